@@ -1,0 +1,115 @@
+// The link protocol: frame envelope and sequence numbers (frame_tx), the
+// receiver that turns line bytes into protocol events (frame_rx), and the
+// table-driven state machine that answers them (state_machine, handlers).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tvk {
+
+// Control characters.
+constexpr uint8_t STX = 0x02;
+constexpr uint8_t ETX = 0x03;
+constexpr uint8_t EOT = 0x04;
+constexpr uint8_t ENQ = 0x05;
+constexpr uint8_t ACK = 0x06;
+constexpr uint8_t DLE = 0x10;
+constexpr uint8_t NAK = 0x15;
+
+constexpr size_t FRAME_MAX = 4200;
+
+// ---- Transmission -----------------------------------------------------------
+// Two slots: the current one is where the next message is built; the other
+// keeps the last message sent, for re-sending.
+struct tx_buffers_t {
+    uint8_t current;
+    uint16_t length[2];
+    uint8_t slot[2][FRAME_MAX];
+};
+extern tx_buffers_t tx_buffers;
+extern uint8_t seq_no;       // last frame built or accepted; 255 = fresh start
+extern uint8_t prev_seq_no;  // seq_no while the last frame arrived
+extern uint8_t last_ctl_char;
+
+inline uint8_t *current_slot() { return tx_buffers.slot[tx_buffers.current]; }
+inline void set_current_length(uint16_t n) { tx_buffers.length[tx_buffers.current] = n; }
+
+uint8_t next_seq();
+int32_t send_frame();
+int32_t resend_frame();
+int32_t send_control(uint8_t ctl_char);
+int32_t resend_control();
+int32_t send_poll();
+void begin_transmission();
+void end_transmission(uint32_t ms);
+
+// ---- Reception ----------------------------------------------------------------
+enum : uint8_t {
+    EV_TYPE21 = 0,
+    EV_TYPE22 = 1,
+    EV_SPARE2 = 2,
+    EV_SPARE3 = 3,
+    EV_TYPE24 = 4,
+    EV_TYPE25 = 5,
+    EV_SPARE6 = 6,
+    EV_SPARE7 = 7,
+    EV_BADSEQ = 8,
+    EV_BADBCC = 9,
+    EV_ENQ = 10,
+    EV_ACK = 11,
+    EV_NAK = 12,
+    EV_EOT = 13,
+    EV_TIMEOUT = 14,
+    EV_LINEERR = 15,
+    EV_OTHERTYPE = 16,
+    EV_STOP = 17,
+    EV_TXFULL = 18,
+    EV_COUNT = 19,
+    EV_NONE = 0xFF,
+};
+
+struct rx_frame_t {
+    uint16_t length;
+    uint8_t data[FRAME_MAX];  // [0] sequence number, [1] type, payload from [2]
+};
+extern rx_frame_t rx_frame;
+
+uint8_t receive_event();
+uint8_t check_sequence(uint8_t rx_seq);  // EV_BADSEQ or EV_NONE
+
+// ---- State machine ------------------------------------------------------------
+enum : uint8_t {
+    ST_POLL = 0,
+    ST_RCV_REQ = 1,
+    ST_RCV_DATA = 2,
+    ST_SND_REQ = 3,
+    ST_SND_HEAD = 4,
+    ST_SND_DATA = 5,
+    ST_SPARE6 = 6,
+    ST_SPARE7 = 7,
+    ST_SPARE8 = 8,
+    ST_RCV_END = 9,
+    ST_DISC = 10,
+    ST_RCV_NEXT = 11,
+    ST_COUNT = 12,
+    ST_IDLE = 255,
+};
+
+enum : uint8_t {
+    RUN_OK = 0,
+    RUN_BUSY = 1,
+    RUN_NOREPLY = 252,
+    RUN_STOPPED = 253,
+    RUN_ENDED = 254,
+    RUN_FAILED = 255,
+};
+
+extern uint8_t link_state;
+extern uint8_t run_status;
+extern uint8_t retry_count;
+extern uint8_t repeat_pending;  // 0 or 255
+
+void run_exchange();
+
+}  // namespace tvk
