@@ -1,0 +1,141 @@
+// The virtual line: a port backend for tests, with a virtual millisecond
+// clock. Waiting costs no real time: sleep_ms and the bounded waits advance
+// the clock, straight to the next input byte or the end of the wait.
+//
+// A test (or a scripted peer, such as the station emulator) feeds bytes that
+// reach the host's input queue at chosen virtual times, and reads back every
+// byte the host wrote with its time and the RTS state at that moment.
+// Faults can be injected: line errors, failing reads, stalled writes and
+// refused open steps.
+//
+// Single-threaded: the peer runs inside the host's calls, whenever the host
+// has written or the clock has moved.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <vector>
+
+#include "port/port.h"
+
+namespace tvk::vline {
+
+struct sent_byte {
+    uint32_t at_ms;  // virtual time the host wrote it
+    uint8_t value;
+    bool rts;        // RTS raised when it was written
+};
+
+struct rts_change {
+    uint32_t at_ms;
+    bool on;
+};
+
+using bytes = std::vector<uint8_t>;
+
+class line {
+public:
+    line();
+    ~line();  // uninstalls if installed
+    line(const line &) = delete;
+    line &operator=(const line &) = delete;
+
+    // Becomes the port backend (port_use_backend); one line at a time.
+    void install();
+    void uninstall();
+
+    // ---- clock ----
+    uint32_t now() const { return now_; }
+    void set_now(uint32_t t) { now_ = t; }  // e.g. close to the 32-bit wrap
+    void advance(uint32_t ms);              // lets time pass (runs the peer)
+
+    // ---- input to the host ----
+    void arrive(uint32_t at_ms, const bytes &b);  // bytes enter the input queue at at_ms
+    void arrive_after(uint32_t delay_ms, const bytes &b) { arrive(now_ + delay_ms, b); }
+    void arrive_now(const bytes &b) { arrive(now_, b); }
+    size_t input_waiting() const;  // bytes already in the host's input queue
+
+    // ---- output of the host ----
+    const std::vector<sent_byte> &sent() const { return sent_; }
+    bytes sent_bytes() const;  // values only
+    void clear_sent();
+    // Bytes written since the last call (for a peer).
+    bytes take_host_output();
+    bool rts() const { return rts_; }
+    bool dtr() const { return dtr_; }
+    const std::vector<rts_change> &rts_log() const { return rts_log_; }
+
+    // ---- faults ----
+    // The next `count` byte reads fail (-5006); each failing read raises
+    // `line_bits` (LINE_*) in the driver's error flags.
+    void fail_reads(int count, uint32_t line_bits);
+    // Raises line-error flags now, as the driver would after a bad character.
+    void raise_errors(uint32_t line_bits);
+    // Writes do not complete: each write request waits its 100 ms and times out.
+    void stall_writes(bool on) { stall_writes_ = on; }
+    // Bytes the host writes stay in the output queue this long (drain time).
+    void set_drain_ms(uint32_t ms) { drain_ms_ = ms; }
+    // Refuse one step of tvk_open.
+    enum class open_step { device, read_state, apply_state, event };
+    void refuse(open_step step, bool on = true);
+    // Refuse line settings the device cannot take (as a pty refuses 7 bits).
+    void accept_only_8n1(bool on) { only_8n1_ = on; }
+
+    // ---- what the host did to the device ----
+    bool device_open() const { return open_; }
+    int opened_index() const { return index_; }
+    const line_params &applied() const { return applied_; }
+    int purges_tx() const { return purges_tx_; }
+    int purges_rx() const { return purges_rx_; }
+    int break_clears() const { return break_clears_; }
+    int status_calls() const { return status_calls_; }
+    uint32_t pending_errors() const { return errors_; }
+
+    // ---- peer ----
+    // Called after every host write and whenever the clock moves, with the
+    // line; the peer takes the host's bytes with take_host_output() and
+    // answers with arrive()/arrive_after().
+    using peer_fn = std::function<void(line &)>;
+    void set_peer(peer_fn peer) { peer_ = std::move(peer); }
+
+    // ---- backend entry points (used by the port_backend table) ----
+    struct impl;
+
+private:
+    friend struct impl;
+    struct pending_input {
+        uint32_t at_ms;
+        bytes data;
+    };
+    void deliver_due();    // moves due input into the queue
+    void run_peer();
+    uint32_t next_arrival() const;  // earliest pending arrival, or UINT32_MAX-style sentinel via has_next
+
+    uint32_t now_ = 100000;
+    bool installed_ = false;
+    bool open_ = false;
+    int index_ = -1;
+    bool rts_ = false;
+    bool dtr_ = false;
+    line_params applied_{};
+    std::vector<pending_input> pending_;
+    std::vector<uint8_t> inq_;
+    std::vector<sent_byte> sent_;
+    size_t taken_ = 0;
+    std::vector<rts_change> rts_log_;
+    uint32_t errors_ = 0;
+    int fail_reads_ = 0;
+    uint32_t fail_bits_ = 0;
+    bool stall_writes_ = false;
+    uint32_t drain_ms_ = 0;
+    uint32_t out_until_ = 0;  // output queue empty from this time on
+    size_t out_pending_ = 0;
+    bool refuse_[4] = {false, false, false, false};
+    bool only_8n1_ = false;
+    int purges_tx_ = 0, purges_rx_ = 0, break_clears_ = 0, status_calls_ = 0;
+    bool in_peer_ = false;
+    peer_fn peer_;
+};
+
+}  // namespace tvk::vline
