@@ -58,7 +58,9 @@ struct port_backend {
     void (*setup_queues)(uint32_t in_size, uint32_t out_size);  // timeouts 0, SetupComm, purge TX then RX
     void (*close_device)();                // closes event and device
 
-    // One write or read request bounded by `wait_ms`; results as port_write / port_read.
+    // One write or read of `count` bytes (never 0), each request bounded by
+    // 100 ms; results as port_write / port_read. On -5010 the backend does
+    // not purge: port_write discards both queues itself.
     int32_t (*write)(const uint8_t *bytes, uint32_t count, uint32_t *written);
     int32_t (*read)(uint8_t *buffer, uint32_t count, uint32_t *got);
     // Fetches and clears the driver's error flags (as LINE_* bits; other flags

@@ -68,12 +68,16 @@ public:
 
     // ---- faults ----
     // The next `count` byte reads fail (-5006); each failing read raises
-    // `line_bits` (LINE_*) in the driver's error flags.
+    // `line_bits` (LINE_*) in the driver's error flags. A failing read takes
+    // no byte from the input queue.
     void fail_reads(int count, uint32_t line_bits);
     // Raises line-error flags now, as the driver would after a bad character.
     void raise_errors(uint32_t line_bits);
     // Writes do not complete: each write request waits its 100 ms and times out.
     void stall_writes(bool on) { stall_writes_ = on; }
+    // The next `count` bytes are written, then writes stall (as stall_writes);
+    // a negative count ends it.
+    void stall_writes_after(int64_t count) { stall_after_ = count; }
     // Bytes the host writes stay in the output queue this long (drain time).
     void set_drain_ms(uint32_t ms) { drain_ms_ = ms; }
     // Refuse one step of tvk_open.
@@ -110,7 +114,8 @@ private:
     };
     void deliver_due();    // moves due input into the queue
     void run_peer();
-    uint32_t next_arrival() const;  // earliest pending arrival, or UINT32_MAX-style sentinel via has_next
+    uint32_t next_arrival() const;  // earliest pending arrival (only with pending_ not empty)
+    size_t output_queued() const;   // bytes still in the output queue now
 
     uint32_t now_ = 100000;
     bool installed_ = false;
@@ -128,6 +133,7 @@ private:
     int fail_reads_ = 0;
     uint32_t fail_bits_ = 0;
     bool stall_writes_ = false;
+    int64_t stall_after_ = -1;
     uint32_t drain_ms_ = 0;
     uint32_t out_until_ = 0;  // output queue empty from this time on
     size_t out_pending_ = 0;
