@@ -1,0 +1,254 @@
+// Frame reception: takes the DLE envelope apart byte by byte, checks block
+// check and sequence number, and turns what the peer said into one event.
+#include "control/control.h"
+#include "link/link.h"
+#include "port/port.h"
+
+namespace tvk {
+
+rx_frame_t rx_frame{};
+
+namespace {
+
+struct event_pair {
+    uint8_t key;
+    uint8_t event;
+};
+
+// Control character after DLE between frames; ended by 0xFF.
+constexpr event_pair control_event_table[] = {
+    {ACK, EV_ACK}, {NAK, EV_NAK}, {ENQ, EV_ENQ}, {EOT, EV_EOT}, {0xFF, EV_NONE},
+};
+
+// Frame type; ended by 0x00. The four known types without an event are
+// listed so that the table documents them.
+constexpr event_pair type_event_table[] = {
+    {0x21, EV_TYPE21}, {0x22, EV_TYPE22}, {0x24, EV_TYPE24}, {0x25, EV_TYPE25},
+    {0x31, EV_NONE},   {0x32, EV_NONE},   {0x35, EV_NONE},   {0xF1, EV_NONE},
+    {0x00, EV_NONE},
+};
+
+// Searches up to the end pair; the end marker itself is never compared.
+template <size_t N>
+constexpr uint8_t lookup(const event_pair (&table)[N], uint8_t key) {
+    for (size_t i = 0; i + 1 < N; ++i)
+        if (table[i].key == key) return table[i].event;
+    return table[N - 1].event;
+}
+
+static_assert(lookup(control_event_table, ACK) == EV_ACK);
+static_assert(lookup(control_event_table, 0xFF) == EV_NONE);
+static_assert(lookup(type_event_table, 0x25) == EV_TYPE25);
+static_assert(lookup(type_event_table, 0x00) == EV_NONE);
+
+enum rx_state : uint8_t { RX_IDLE, RX_DLE, RX_DATA, RX_DATA_DLE, RX_BCC, RX_DONE };
+
+// How long one wait for input may block, so that a stop request made on
+// another thread is seen well within 10 ms.
+constexpr uint32_t WAIT_SLICE_MS = 4;
+
+struct deadline {
+    bool active = false;
+    uint32_t armed_at = 0;
+
+    void arm(uint32_t now) {
+        active = true;
+        armed_at = now;
+    }
+    // Elapsed time in unsigned arithmetic: the 32-bit wrap does not matter.
+    uint32_t elapsed(uint32_t now) const { return now - armed_at; }
+    bool passed(uint32_t now, uint32_t t) const { return active && elapsed(now) >= t; }
+};
+
+struct receiver {
+    rx_state state = RX_IDLE;
+    deadline idle;
+    deadline frame;
+    uint32_t wait_ms = 0;  // T of every deadline of this call
+    uint8_t bcc = 0;
+    uint8_t rx_bcc = 0;
+    uint8_t pending_error = EV_NONE;
+    uint8_t result = EV_NONE;
+
+    void record_error() {
+        if (pending_error == EV_STOP || pending_error == EV_TXFULL) return;
+        if (stop_requested()) {
+            pending_error = EV_STOP;
+            return;
+        }
+        uint32_t bits = 0;
+        port_line_errors(&bits);  // a closed port leaves the mask empty
+        if (bits == 0) {
+            pending_error = EV_NONE;
+        } else if (bits & LINE_TXFULL) {
+            pending_error = EV_TXFULL;
+        } else if (bits & (LINE_PARITY | LINE_OVERRUN | LINE_FRAMING)) {
+            if (state != RX_IDLE) pending_error = EV_LINEERR;
+        }
+    }
+
+    // A discarded frame: wait for the next one under a fresh idle deadline,
+    // or give up when an error is pending.
+    void discard_frame(uint32_t now) {
+        if (pending_error != EV_NONE) {
+            state = RX_DONE;
+            return;
+        }
+        frame.active = false;
+        idle.arm(now);
+        state = RX_IDLE;
+    }
+
+    void store(uint8_t b, uint32_t now) {
+        rx_frame.data[rx_frame.length++] = b;
+        bcc ^= b;
+        frame.arm(now);
+    }
+
+    void handle(uint8_t b, uint32_t now) {
+        switch (state) {
+        case RX_IDLE:
+            if (b == DLE) state = RX_DLE;  // anything else: ignored, no re-arm
+            break;
+        case RX_DLE: {
+            const uint8_t ev = lookup(control_event_table, b);
+            if (ev != EV_NONE) {
+                result = ev;
+            } else if (b == STX) {
+                idle.active = false;
+                frame.arm(now);
+                bcc = DLE ^ STX;
+                rx_frame.length = 0;
+                state = RX_DATA;
+            } else {
+                state = pending_error == EV_NONE ? RX_IDLE : RX_DONE;
+            }
+            break;
+        }
+        case RX_DATA:
+            if (b == DLE) {
+                bcc ^= DLE;
+                frame.arm(now);
+                state = RX_DATA_DLE;
+            } else if (rx_frame.length < FRAME_MAX) {
+                store(b, now);
+            } else {
+                discard_frame(now);
+            }
+            break;
+        case RX_DATA_DLE:
+            if (b == ETX) {
+                bcc ^= ETX;
+                frame.arm(now);
+                state = RX_BCC;
+            } else if (b == DLE && rx_frame.length < FRAME_MAX) {
+                store(DLE, now);
+                state = RX_DATA;
+            } else {
+                // DLE STX inside a frame does not restart it either.
+                discard_frame(now);
+            }
+            break;
+        case RX_BCC:
+            rx_bcc = b;
+            state = RX_DONE;
+            break;
+        case RX_DONE:
+            break;
+        }
+    }
+
+    void decide() {
+        if (pending_error != EV_NONE) {
+            result = pending_error;
+            return;
+        }
+        if (bcc != rx_bcc) {
+            result = EV_BADBCC;
+            return;
+        }
+        // A frame too short for its sequence number or type reads the
+        // missing bytes as 0, never what an earlier frame left there.
+        const uint8_t rx_seq = rx_frame.length > 0 ? rx_frame.data[0] : 0;
+        const uint8_t type = rx_frame.length > 1 ? rx_frame.data[1] : 0;
+        if (check_sequence(rx_seq) == EV_BADSEQ) {
+            result = EV_BADSEQ;
+            return;
+        }
+        const uint8_t ev = lookup(type_event_table, type);
+        if (ev != EV_NONE) {
+            seq_no = rx_seq;
+            result = ev;
+        } else {
+            result = EV_OTHERTYPE;
+        }
+    }
+
+    // Time left before the active deadline passes (> 0 here).
+    uint32_t time_left(uint32_t now) const {
+        const deadline &d = idle.active ? idle : frame;
+        if (!d.active) return 0;
+        const uint32_t e = d.elapsed(now);
+        return e >= wait_ms ? 0 : wait_ms - e;
+    }
+};
+
+uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+}  // namespace
+
+uint8_t check_sequence(uint8_t rx_seq) {
+    bool ok;
+    if (link_state == ST_POLL)
+        ok = rx_seq == 0;
+    else if (seq_no == 0)
+        ok = rx_seq >= 32;
+    else if (seq_no == 255)
+        ok = rx_seq == 32;
+    else
+        ok = rx_seq == static_cast<uint8_t>(seq_no + 1);
+    return ok ? EV_NONE : EV_BADSEQ;
+}
+
+uint8_t receive_event() {
+    receiver rx;
+    // The record keeps its timeouts while the port is closed.
+    rx.wait_ms = link_state == ST_POLL ? the_port.poll_timeout_ms : the_port.reply_timeout_ms;
+    rx.idle.arm(tick_ms());
+
+    pump_messages();  // once per call
+
+    for (;;) {
+        const uint32_t now = tick_ms();
+        if (rx.idle.passed(now, rx.wait_ms) || rx.frame.passed(now, rx.wait_ms)) break;
+
+        if (stop_requested()) {
+            // No byte is read while a stop is pending; the call ends when the
+            // active deadline passes.
+            rx.record_error();
+            sleep_ms(min_u32(rx.time_left(now), WAIT_SLICE_MS));
+            continue;
+        }
+        if (port_in_count() <= 0) {
+            // Block for input instead of spinning, never past the deadline.
+            port_wait_input(min_u32(rx.time_left(now), WAIT_SLICE_MS));
+            continue;
+        }
+        uint8_t b = 0;
+        if (port_get_byte(&b) != 0) {
+            rx.record_error();
+            continue;
+        }
+        rx.handle(b, now);
+        prev_seq_no = seq_no;
+        if (rx.state == RX_DONE) rx.decide();
+        if (rx.result != EV_NONE) break;
+    }
+
+    begin_transmission();  // the library answers next
+    if (rx.result != EV_NONE) return rx.result;
+    if (rx.pending_error != EV_NONE) return rx.pending_error;
+    return EV_TIMEOUT;
+}
+
+}  // namespace tvk

@@ -1,0 +1,102 @@
+// The three messages the host sends in a file send (send request, file
+// header, data block), and the steps that put header and block on the line.
+#include <cstring>
+
+#include "link/link.h"
+#include "port/port.h"
+#include "transfer/records.h"
+
+namespace tvk {
+
+namespace {
+constexpr uint8_t TYPE_SEND_REQUEST = 0x21;
+constexpr uint8_t TYPE_FILE_HEADER = 0x24;
+constexpr uint8_t TYPE_DATA_BLOCK = 0x25;
+constexpr size_t NAME_FIELD_LEN = 11;
+constexpr int32_t BLOCK_DATA_MAX = static_cast<int32_t>(FRAME_MAX) - 3;
+}  // namespace
+
+void put_be(uint32_t value, int width, uint8_t *out) {
+    if (width == 16) {
+        out[0] = static_cast<uint8_t>(value >> 8);
+        out[1] = static_cast<uint8_t>(value);
+        return;
+    }
+    out[0] = static_cast<uint8_t>(value >> 24);
+    out[1] = static_cast<uint8_t>(value >> 16);
+    out[2] = static_cast<uint8_t>(value >> 8);
+    out[3] = static_cast<uint8_t>(value);
+}
+
+void build_send_request() {
+    uint8_t *m = current_slot();
+    m[0] = next_seq();
+    m[1] = TYPE_SEND_REQUEST;
+    std::memcpy(m + 2, snd_desc.station_id, 6);
+    m[8] = 0;  // reserved
+    m[9] = 0;
+    put_be(static_cast<uint32_t>(snd_desc.file_count), 16, m + 10);
+    put_be(static_cast<uint32_t>(snd_desc.total_bytes), 32, m + 12);
+    set_current_length(16);
+}
+
+void build_file_header(const char *name, int32_t length) {
+    uint8_t *m = current_slot();
+    m[0] = next_seq();
+    m[1] = TYPE_FILE_HEADER;
+    std::memset(m + 2, ' ', NAME_FIELD_LEN);
+    for (size_t i = 0; name != nullptr && i < NAME_FIELD_LEN && name[i] != '\0'; ++i)
+        m[2 + i] = static_cast<uint8_t>(name[i]);
+    put_be(static_cast<uint32_t>(length), 32, m + 13);
+    set_current_length(17);
+}
+
+void build_data_block(uint8_t marker, const uint8_t *data) {
+    // An abandoned file's block carries no data: what the failed read left
+    // in the buffer is not the file's content.
+    int32_t n = marker == MARK_ABORT || data == nullptr ? 0 : snd_desc.block_length;
+    if (n < 0) n = 0;
+    if (n > BLOCK_DATA_MAX) n = BLOCK_DATA_MAX;  // never past the slot
+    uint8_t *m = current_slot();
+    m[0] = next_seq();
+    m[1] = TYPE_DATA_BLOCK;
+    m[2] = marker;
+    if (n > 0) std::memcpy(m + 3, data, static_cast<size_t>(n));
+    set_current_length(static_cast<uint16_t>(n + 3));
+}
+
+void send_header() {
+    if (repeat_pending != 0) {
+        // The station answered our DLE ENQ: the ACK refers to the frame
+        // sent last, which goes out again.
+        repeat_pending = 0;
+        retry_count = 0;
+        if (resend_frame() != 0) {
+            link_state = ST_IDLE;
+            run_status = RUN_FAILED;
+        }
+        return;
+    }
+    build_file_header(snd_desc.header_name, snd_desc.file_length);
+    if (send_frame() != 0) {
+        link_state = ST_IDLE;
+        run_status = RUN_FAILED;
+        return;
+    }
+    link_state = ST_SND_HEAD;
+}
+
+void send_block() {
+    build_data_block(snd_desc.marker, snd_desc.block_data != nullptr ? snd_desc.block_data : file_buffer);
+    sleep_ms(30);
+    if (send_frame() != 0) {
+        link_state = ST_IDLE;
+        run_status = RUN_FAILED;
+        return;
+    }
+    run_status = RUN_BUSY;
+}
+
+uint8_t last_sent_marker() { return tx_buffers.slot[(tx_buffers.current & 1) ^ 1][2]; }
+
+}  // namespace tvk
