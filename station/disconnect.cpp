@@ -1,0 +1,90 @@
+// Disconnect: one station (a 0xF2 message, acknowledged through the state
+// machine) or all stations (DLE EOT to free the line, then 0xF2 to the
+// broadcast ID, unanswered). The driver's queues are emptied afterwards.
+#include <cstring>
+
+#include "control/control.h"
+#include "link/link.h"
+#include "port/port.h"
+#include "station/station.h"
+
+namespace tvk {
+
+namespace {
+constexpr uint8_t MSG_DISCONNECT = 0xF2;
+constexpr uint16_t DISC_LENGTH = 10;
+constexpr uint8_t BROADCAST_ID[STATION_ID_LEN] = {'*', '*', '*', '*', '*', '*'};
+
+struct disc_request {
+    uint8_t station_id[STATION_ID_LEN];
+    int32_t mode;
+    uint8_t disc_param1;
+    uint8_t disc_param2;
+};
+
+void fail_first_send() {
+    retry_count = 0;
+    link_state = ST_IDLE;
+    run_status = RUN_FAILED;
+}
+
+int32_t disc_exchange(const disc_request &request) {
+    pump_messages();
+    seq_no = 255;  // the disconnect frame always carries 32
+    if (link_state != ST_IDLE) return RESULT_FAILED;
+
+    if (request.mode == 1) {
+        begin_transmission();
+        if (send_control(EOT) != 0) {
+            fail_first_send();
+            return RESULT_FAILED;
+        }
+    }
+
+    uint8_t *message = current_slot();
+    message[0] = next_seq();
+    message[1] = MSG_DISCONNECT;
+    std::memcpy(message + 2, request.station_id, STATION_ID_LEN);
+    message[8] = request.disc_param1;
+    message[9] = request.disc_param2;
+    set_current_length(DISC_LENGTH);
+
+    begin_transmission();
+    if (send_frame() != 0) {
+        fail_first_send();
+        return RESULT_FAILED;
+    }
+    if (request.mode == 1) return 0;  // a broadcast is not answered
+
+    retry_count = 0;
+    run_status = RUN_BUSY;
+    link_state = ST_DISC;
+    repeat_pending = 0;
+    run_exchange();
+    return run_status == RUN_OK ? 0 : RESULT_FAILED;
+}
+}  // namespace
+
+}  // namespace tvk
+
+extern "C" TVK_API(int32_t) tvk_disconnect(int32_t mode, const tvk_discprm *target) {
+    using namespace tvk;
+    reset_call_status();
+    if (mode < 0 || mode > 1) return RESULT_BAD_ARGUMENT;
+    if (mode == 0 && !target) return RESULT_BAD_ARGUMENT;
+
+    disc_request request{};
+    std::memcpy(request.station_id, mode == 0 ? target->station_id : BROADCAST_ID, STATION_ID_LEN);
+    request.mode = mode;
+    request.disc_param1 = 0;
+    request.disc_param2 = 0;
+
+    const int32_t result = disc_exchange(request);
+    // Whatever the result: a late answer, or answers to the broadcast, are
+    // dropped. Output first, then input.
+    if (port_get()) {
+        port_purge(true, false);
+        port_purge(false, true);
+    }
+    return result;
+}
