@@ -6,6 +6,7 @@
 // a termios device or the virtual line of the tests without knowing which.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tarvik32.h"
@@ -110,5 +111,11 @@ void sleep_ms(uint32_t ms);
 void pump_messages();
 // Posts one message to a window; the outcome is not reported.
 void post_window_message(uintptr_t window, uint32_t message, uint32_t wparam, int32_t lparam);
+
+// Memory for the record pool, taken once at load and given back at unload:
+// LocalAlloc(LPTR)/LocalFree on Win32, calloc/free elsewhere. Zeroed; nullptr
+// when none can be had.
+void *pool_alloc_zeroed(size_t size);
+void pool_free(void *block);  // nullptr is allowed
 
 }  // namespace tvk

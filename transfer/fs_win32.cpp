@@ -1,0 +1,109 @@
+// File-system calls of the transfers on Win32: C runtime streams in binary
+// mode, FindFirstFileA/FindNextFileA for the send pattern, GetFileAttributesA
+// for the directory test.
+#include <windows.h>
+
+#include <io.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "transfer/fs.h"
+
+namespace tvk::fs {
+
+std::FILE *create_for_write(const char *path) { return std::fopen(path, "wb"); }
+
+std::FILE *open_for_read(const char *path) { return std::fopen(path, "rb"); }
+
+int remove_file(const char *path) { return std::remove(path) == 0 ? 0 : -1; }
+
+int64_t file_length(std::FILE *file) {
+    if (!file) return -1;
+    std::fflush(file);
+    const __int64 length = _filelengthi64(_fileno(file));
+    return length < 0 ? -1 : static_cast<int64_t>(length);
+}
+
+int is_directory(const char *path) {
+    const DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return -1;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
+}
+
+namespace {
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Compares the first n characters of `name` with `word`, ignoring case.
+bool same_word(const char *name, size_t n, const char *word) {
+    if (std::strlen(word) != n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (upper(name[i]) != word[i]) return false;
+    return true;
+}
+}  // namespace
+
+bool is_reserved_name(const char *name) {
+    if (!name) return false;
+    // The device name is the part before the first dot; Windows also ignores
+    // trailing spaces there ("NUL .TXT" is NUL).
+    size_t n = 0;
+    while (name[n] != '\0' && name[n] != '.') ++n;
+    while (n > 0 && name[n - 1] == ' ') --n;
+    static constexpr const char *devices[] = {"CON", "PRN", "AUX", "NUL"};
+    for (const char *device : devices)
+        if (same_word(name, n, device)) return true;
+    if (n == 4 && name[3] >= '1' && name[3] <= '9')
+        return same_word(name, 3, "COM") || same_word(name, 3, "LPT");
+    return false;
+}
+
+namespace {
+// Copies a match's name when it fits; false for a name that does not.
+bool take_name(const WIN32_FIND_DATAA &data, char *name_out, size_t name_size) {
+    const size_t n = strnlen(data.cFileName, sizeof data.cFileName);
+    if (n >= sizeof data.cFileName || n + 1 > name_size) return false;
+    std::memcpy(name_out, data.cFileName, n + 1);
+    return true;
+}
+
+// Next match that fits the caller's buffer; names that do not fit could not
+// be opened as a path of 256 bytes anyway and are passed over.
+search_result next_fitting(HANDLE h, char *name_out, size_t name_size) {
+    WIN32_FIND_DATAA data{};
+    for (;;) {
+        if (!FindNextFileA(h, &data))
+            return GetLastError() == ERROR_NO_MORE_FILES ? search_result::end : search_result::error;
+        if (take_name(data, name_out, name_size)) return search_result::found;
+    }
+}
+}  // namespace
+
+search_result search_first(search_state &s, const char *pattern, char *name_out, size_t name_size) {
+    s.handle = nullptr;
+    s.dir[0] = '\0';
+    s.mask[0] = '\0';
+    if (!pattern || !name_out || name_size == 0) return search_result::error;
+    WIN32_FIND_DATAA data{};
+    const HANDLE h = FindFirstFileA(pattern, &data);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return (error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES) ? search_result::end
+                                                                                : search_result::error;
+    }
+    s.handle = h;
+    if (take_name(data, name_out, name_size)) return search_result::found;
+    return next_fitting(h, name_out, name_size);
+}
+
+search_result search_next(search_state &s, char *name_out, size_t name_size) {
+    if (!s.handle || !name_out || name_size == 0) return search_result::error;
+    return next_fitting(static_cast<HANDLE>(s.handle), name_out, name_size);
+}
+
+void search_close(search_state &s) {
+    if (s.handle) FindClose(static_cast<HANDLE>(s.handle));
+    s.handle = nullptr;
+}
+
+}  // namespace tvk::fs
