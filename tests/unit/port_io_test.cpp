@@ -1,0 +1,215 @@
+// The byte primitives over the virtual line.
+#include <gtest/gtest.h>
+
+#include "tests/support/port_fixture.h"
+
+namespace tvk {
+namespace {
+
+using closed_port = test::vline_test;
+using port_io = test::open_vline_test;
+using vline::bytes;
+
+TEST_F(closed_port, EveryPrimitiveGivesNotOpenAndLeavesErrorsAlone) {
+    comm_errors = 0xABCD;
+    uint8_t b = 0x77;
+    uint32_t bits = 0x5;
+    uint32_t n = 99;
+    const uint8_t data[2] = {1, 2};
+    EXPECT_EQ(port_put_byte(1), IO_NOT_OPEN);
+    EXPECT_EQ(port_get_byte(&b), IO_NOT_OPEN);
+    EXPECT_EQ(port_in_count(), IO_NOT_OPEN);
+    EXPECT_EQ(port_out_count(), IO_NOT_OPEN);
+    EXPECT_EQ(port_set_rts(1), IO_NOT_OPEN);
+    EXPECT_EQ(port_line_errors(&bits), IO_NOT_OPEN);
+    EXPECT_EQ(port_write(&the_port, data, 2, &n), IO_NOT_OPEN);
+    EXPECT_EQ(n, 0u);
+    n = 99;
+    EXPECT_EQ(port_read(&the_port, &b, 1, &n), IO_NOT_OPEN);
+    EXPECT_EQ(n, 0u);
+    drain_output();
+    EXPECT_EQ(b, 0x77);
+    EXPECT_EQ(bits, 0x5u);
+    EXPECT_EQ(comm_errors, 0xABCDu);
+    EXPECT_EQ(line.status_calls(), 0);
+    EXPECT_TRUE(line.sent().empty());
+}
+
+TEST_F(closed_port, WaitForInputWithoutPortLetsTheTimePass) {
+    const uint32_t t0 = line.now();
+    port_wait_input(7);
+    EXPECT_EQ(line.now(), t0 + 7);
+}
+
+TEST_F(port_io, WriteLogsBytesWithTimeAndRts) {
+    uint32_t written = 99;
+    EXPECT_EQ(port_write(port_get(), nullptr, 0, &written), 0);
+    EXPECT_EQ(written, 0u);
+    EXPECT_TRUE(line.sent().empty());
+
+    ASSERT_GT(port_set_rts(1), 0);
+    const uint32_t t0 = line.now();
+    const uint8_t data[3] = {0x10, 0x02, 0x20};
+    EXPECT_EQ(port_write(port_get(), data, 3, &written), 0);
+    EXPECT_EQ(written, 3u);
+    sleep_ms(5);
+    EXPECT_EQ(port_put_byte(0x03), 0);
+    ASSERT_EQ(line.sent().size(), 4u);
+    EXPECT_EQ(line.sent_bytes(), (bytes{0x10, 0x02, 0x20, 0x03}));
+    EXPECT_EQ(line.sent()[0].at_ms, t0);
+    EXPECT_EQ(line.sent()[3].at_ms, t0 + 5);
+    EXPECT_TRUE(line.sent()[3].rts);
+}
+
+TEST_F(port_io, StalledWriteTimesOutAndPurgesBothQueues) {
+    line.arrive_now({1, 2, 3});
+    line.set_drain_ms(50);
+    line.stall_writes_after(2);
+    const int tx = line.purges_tx(), rx = line.purges_rx();
+    const uint32_t t0 = line.now();
+    const uint8_t data[5] = {9, 8, 7, 6, 5};
+    uint32_t written = 0;
+    EXPECT_EQ(port_write(port_get(), data, 5, &written), IO_WRITE_TIMEOUT);
+    EXPECT_EQ(written, 2u);
+    EXPECT_EQ(line.now(), t0 + WRITE_WAIT_MS);
+    EXPECT_EQ(line.purges_tx(), tx + 1);
+    EXPECT_EQ(line.purges_rx(), rx + 1);
+    EXPECT_EQ(port_in_count(), 0);
+    EXPECT_EQ(port_out_count(), 0);
+    EXPECT_EQ(line.sent_bytes(), (bytes{9, 8}));
+}
+
+TEST_F(port_io, PutByteHidesTheWriteFailure) {
+    line.stall_writes(true);
+    EXPECT_EQ(port_put_byte(0x55), 0);
+    EXPECT_TRUE(line.sent().empty());
+    line.stall_writes(false);
+    EXPECT_EQ(port_put_byte(0x56), 0);
+    EXPECT_EQ(line.sent_bytes(), bytes{0x56});
+}
+
+TEST_F(port_io, ReadTakesWaitingBytesInOrder) {
+    line.arrive_now({0x10, 0x06});
+    EXPECT_EQ(port_in_count(), 2);
+    uint8_t b = 0;
+    EXPECT_EQ(port_get_byte(&b), 0);
+    EXPECT_EQ(b, 0x10);
+    EXPECT_EQ(port_get_byte(&b), 0);
+    EXPECT_EQ(b, 0x06);
+    EXPECT_EQ(port_in_count(), 0);
+}
+
+TEST_F(port_io, ReadStillPendingAfterItsWaitFails) {
+    line.arrive_now({1, 2});
+    line.arrive_after(300, {3});
+    uint8_t buf[4] = {};
+    uint32_t got = 0;
+    const uint32_t t0 = line.now();
+    EXPECT_EQ(port_read(port_get(), buf, 4, &got), IO_RESULT_FAILED);
+    EXPECT_EQ(got, 2u);
+    EXPECT_EQ(line.now(), t0 + WRITE_WAIT_MS);
+    // A byte arriving within the wait completes the read.
+    line.arrive_after(40, {4});
+    EXPECT_EQ(port_read(port_get(), buf, 1, &got), 0);
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(buf[0], 4);
+}
+
+TEST_F(port_io, FailingReadRaisesItsLineErrorsOnce) {
+    line.arrive_now({0x10, 0x02});
+    line.fail_reads(1, LINE_PARITY | LINE_FRAMING);
+    ASSERT_EQ(port_in_count(), 2);  // fetches, and so clears, the flags before the read
+    uint8_t b = 0;
+    EXPECT_EQ(port_get_byte(&b), IO_RESULT_FAILED);
+    uint32_t bits = 0;
+    EXPECT_EQ(port_line_errors(&bits), static_cast<int32_t>(LINE_PARITY | LINE_FRAMING));
+    EXPECT_EQ(bits, LINE_PARITY | LINE_FRAMING);
+    bits = 0;
+    EXPECT_EQ(port_line_errors(&bits), 0) << "the first query cleared the flags";
+    EXPECT_EQ(port_get_byte(&b), 0) << "the failed read took no byte";
+    EXPECT_EQ(b, 0x10);
+}
+
+TEST_F(port_io, LineErrorBitsAddToTheMask) {
+    line.raise_errors(LINE_TXFULL);
+    uint32_t bits = LINE_OVERRUN;
+    EXPECT_EQ(port_line_errors(&bits), static_cast<int32_t>(LINE_OVERRUN | LINE_TXFULL));
+    line.raise_errors(LINE_PARITY);
+    EXPECT_EQ(port_in_count(), 0);  // a queue count also fetches and clears the flags
+    EXPECT_EQ(comm_errors, LINE_PARITY);
+    bits = 0;
+    EXPECT_EQ(port_line_errors(&bits), 0);
+}
+
+TEST_F(port_io, OutCountClearsBreakOnlyWithBytesQueued) {
+    EXPECT_EQ(port_out_count(), 0);
+    EXPECT_EQ(line.break_clears(), 0);
+    line.set_drain_ms(40);
+    ASSERT_EQ(port_put_byte(1), 0);
+    ASSERT_EQ(port_put_byte(2), 0);
+    EXPECT_EQ(port_out_count(), 2);
+    EXPECT_EQ(line.break_clears(), 1);
+    line.advance(40);
+    EXPECT_EQ(port_out_count(), 0);
+    EXPECT_EQ(line.break_clears(), 1);
+}
+
+TEST_F(port_io, DrainOutputReturnsWhenTheQueueEmpties) {
+    line.set_drain_ms(37);
+    const uint32_t t0 = line.now();
+    ASSERT_EQ(port_put_byte(1), 0);
+    drain_output();
+    EXPECT_EQ(line.now(), t0 + 37);
+    EXPECT_EQ(port_out_count(), 0);
+}
+
+TEST_F(port_io, WaitInputStopsExactlyAtTheArrival) {
+    const uint32_t t0 = line.now();
+    line.arrive(t0 + 23, {0x10});
+    port_wait_input(10);
+    EXPECT_EQ(line.now(), t0 + 10);
+    EXPECT_EQ(port_in_count(), 0);
+    port_wait_input(100);
+    EXPECT_EQ(line.now(), t0 + 23);
+    EXPECT_EQ(port_in_count(), 1);
+    port_wait_input(100);
+    EXPECT_EQ(line.now(), t0 + 23) << "input waiting: no wait at all";
+}
+
+TEST_F(port_io, RtsSwitchesAreLogged) {
+    const uint32_t t0 = line.now();
+    EXPECT_GT(port_set_rts(1), 0);
+    sleep_ms(30);
+    EXPECT_GT(port_set_rts(0), 0);
+    ASSERT_GE(line.rts_log().size(), 2u);
+    const auto &log = line.rts_log();
+    EXPECT_TRUE(log[log.size() - 2].on);
+    EXPECT_EQ(log[log.size() - 2].at_ms, t0);
+    EXPECT_FALSE(log.back().on);
+    EXPECT_EQ(log.back().at_ms, t0 + 30);
+    EXPECT_EQ(tick_ms(), t0 + 30);
+}
+
+TEST_F(port_io, PeerAnswersEachWriteAndTimedReplies) {
+    line.set_peer([](vline::line &l) {
+        const bytes got = l.take_host_output();
+        if (!got.empty() && got.back() == 0x05) l.arrive_after(15, {0x10, 0x06});
+    });
+    const uint32_t t0 = line.now();
+    ASSERT_EQ(port_put_byte(0x05), 0);
+    EXPECT_EQ(port_in_count(), 0);
+    port_wait_input(1000);
+    EXPECT_EQ(line.now(), t0 + 15);
+    EXPECT_EQ(port_in_count(), 2);
+}
+
+TEST_F(port_io, ClockWrapsWithoutLosingArrivals) {
+    line.set_now(0xFFFFFFF0u);
+    line.arrive_after(0x20, {7});
+    port_wait_input(100);
+    EXPECT_EQ(line.now(), 0x10u);
+    EXPECT_EQ(port_in_count(), 1);
+}
+
+}  // namespace
+}  // namespace tvk
