@@ -9,22 +9,30 @@ uint8_t run_status = RUN_OK;
 uint8_t retry_count = 0;
 uint8_t repeat_pending = 0;
 
+namespace {
+bool outside_table(uint8_t event) { return link_state >= ST_COUNT || event >= EV_COUNT; }
+void fail_run() {
+    link_state = ST_IDLE;
+    run_status = RUN_FAILED;
+}
+}  // namespace
+
+void dispatch_event(uint8_t event) {
+    if (outside_table(event)) {
+        fail_run();
+        return;
+    }
+    state_table[link_state][event]();
+}
+
 void run_exchange() {
     while (run_status == RUN_BUSY) {
-        // No row for the state, or no column for the event: the run cannot
-        // go on.
+        // No row for the state: the run cannot go on; nothing is awaited.
         if (link_state >= ST_COUNT) {
-            link_state = ST_IDLE;
-            run_status = RUN_FAILED;
+            fail_run();
             return;
         }
-        const uint8_t event = receive_event();
-        if (event >= EV_COUNT) {
-            link_state = ST_IDLE;
-            run_status = RUN_FAILED;
-            return;
-        }
-        state_table[link_state][event]();
+        dispatch_event(receive_event());
     }
 }
 

@@ -70,6 +70,11 @@ inline constexpr handler_fn table[ST_COUNT][EV_COUNT] = {
 // clang-format on
 }  // namespace state_table_cells
 
+// One step of the run loop for an event already received: the handler of
+// row link_state, column event; a state or event outside the table fails the
+// run (ST_IDLE, RUN_FAILED).
+void dispatch_event(uint8_t event);
+
 // Row link_state, column event. Rows 6 to 8 are never entered; they are
 // filled all the same.
 inline constexpr const handler_fn (&state_table)[ST_COUNT][EV_COUNT] = state_table_cells::table;
