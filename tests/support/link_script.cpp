@@ -60,19 +60,19 @@ void load_current_slot(const bytes &message) {
     set_current_length(static_cast<uint16_t>(message.size()));
 }
 
-scripted_station::~scripted_station() { line_.set_peer(nullptr); }
+link_peer::~link_peer() { line_.set_peer(nullptr); }
 
-void scripted_station::attach() {
+void link_peer::attach() {
     taken_total_ = line_.sent().size();
     line_.take_host_output();  // what went before is not an answer's cause
     line_.set_peer([this](vline::line &l) { on_line(l); });
 }
 
-void scripted_station::at(uint32_t when_ms, std::function<void(vline::line &)> action) {
+void link_peer::at(uint32_t when_ms, std::function<void(vline::line &)> action) {
     actions_.push_back(timed_action{when_ms, std::move(action), false});
 }
 
-std::vector<bytes> scripted_station::transmissions() const {
+std::vector<bytes> link_peer::transmissions() const {
     std::vector<bytes> all = transmissions_;
     bytes rest = collecting_;
     const auto &sent = line_.sent();
@@ -83,7 +83,7 @@ std::vector<bytes> scripted_station::transmissions() const {
     return all;
 }
 
-void scripted_station::on_line(vline::line &l) {
+void link_peer::on_line(vline::line &l) {
     for (auto &a : actions_) {
         if (!a.done && static_cast<int32_t>(l.now() - a.when_ms) >= 0) {
             a.done = true;

@@ -34,15 +34,15 @@ void load_current_slot(const bytes &message);
 // wrote bytes and then dropped RTS), the next reply of the script arrives
 // `delay_ms` later; an empty reply lets that transmission go unanswered.
 // Every transmission is kept, in order, for the checks.
-class scripted_station {
+class link_peer {
 public:
     struct reply {
         bytes data;
         uint32_t delay_ms = 5;
     };
 
-    explicit scripted_station(vline::line &line) : line_(line) {}
-    ~scripted_station();
+    explicit link_peer(vline::line &line) : line_(line) {}
+    ~link_peer();
 
     // Becomes the line's peer.
     void attach();
