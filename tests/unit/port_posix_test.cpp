@@ -1,0 +1,212 @@
+// The termios backend: the line settings in termios form, and the port over
+// a real pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "port/settings.h"
+#include "tests/support/port_fixture.h"
+
+namespace tvk {
+namespace {
+
+// A cooked terminal as a device might come up.
+struct termios cooked() {
+    struct termios t {};
+    t.c_iflag = ICRNL | IXON | IXOFF | INPCK | ISTRIP | BRKINT;
+    t.c_oflag = OPOST | ONLCR;
+    t.c_lflag = ICANON | ECHO | ISIG | IEXTEN;
+    t.c_cflag = CS5 | PARENB | PARODD | CSTOPB | CRTSCTS;
+    t.c_cc[VMIN] = 1;
+    cfsetispeed(&t, B38400);
+    cfsetospeed(&t, B38400);
+    return t;
+}
+
+struct termios_case {
+    line_params line;
+    speed_t speed;
+    tcflag_t size;
+    tcflag_t parity;  // PARENB / PARODD bits expected
+    bool two_stop;
+};
+const termios_case termios_cases[] = {
+    {{1200, 8, 0, 0}, B1200, CS8, 0, false},
+    {{2400, 7, 1, 2}, B2400, CS7, PARENB | PARODD, true},
+    {{4800, 8, 2, 0}, B4800, CS8, PARENB, false},
+    {{9600, 7, 0, 2}, B9600, CS7, 0, true},
+    {{19200, 8, 1, 0}, B19200, CS8, PARENB | PARODD, false},
+};
+
+TEST(TermiosLine, FormatSpeedRawAndNoFlowControl) {
+    for (const auto &c : termios_cases) {
+        struct termios t = cooked();
+        ASSERT_TRUE(termios_from_line(c.line, t)) << c.line.baud_rate;
+        EXPECT_EQ(cfgetospeed(&t), c.speed);
+        EXPECT_EQ(cfgetispeed(&t), c.speed);
+        EXPECT_EQ(t.c_cflag & CSIZE, c.size);
+        EXPECT_EQ(t.c_cflag & (PARENB | PARODD), c.parity);
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.two_stop);
+        EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+        EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+        EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP | BRKINT | INPCK), 0u);
+        EXPECT_EQ(t.c_oflag & OPOST, 0u);
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+        EXPECT_EQ(t.c_cc[VMIN], 0);
+        EXPECT_EQ(t.c_cc[VTIME], 0);
+    }
+    struct termios t = cooked();
+    EXPECT_FALSE(termios_from_line(line_params{110, 8, 0, 0}, t));
+}
+
+TEST(TermiosLine, ADeviceKeepingItsOwnFormatIsNoticed) {
+    struct termios want = cooked();
+    ASSERT_TRUE(termios_from_line(line_params{9600, 7, 2, 0}, want));
+    struct termios got = want;
+    EXPECT_TRUE(termios_same_line(want, got));
+    got.c_cflag = (got.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB)) | CS8;
+    EXPECT_FALSE(termios_same_line(want, got));
+    got = want;
+    cfsetospeed(&got, B1200);
+    EXPECT_FALSE(termios_same_line(want, got));
+}
+
+TEST(PortDevice, PathsAreChecked) {
+    EXPECT_EQ(tvk_setportdev(4, "/dev/null"), -15);
+    EXPECT_EQ(tvk_setportdev(-1, "/dev/null"), -15);
+    EXPECT_EQ(tvk_setportdev(0, nullptr), -15);
+    const std::string longest(255, 'p');
+    EXPECT_EQ(tvk_setportdev(3, longest.c_str()), 0);
+    EXPECT_EQ(tvk_setportdev(3, (longest + "q").c_str()), -15);
+    EXPECT_EQ(tvk_setportdev(3, "/dev/ttyS3"), 0);
+}
+
+size_t open_fds() {
+    size_t n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return 0;
+    while (readdir(d)) ++n;
+    closedir(d);
+    return n;
+}
+
+class pty_port : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::reset_port_and_control();
+        port_use_backend(nullptr);
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        slave_path = ptsname(master);
+        // The master reads raw bytes; nothing in between on this side.
+        ASSERT_EQ(tvk_setportdev(1, slave_path.c_str()), 0);
+    }
+    void TearDown() override {
+        if (the_port.is_open) tvk_close();
+        if (master >= 0) close(master);
+        tvk_setportdev(1, "/dev/ttyS1");
+    }
+    int32_t open_with(tvk_comprm s) { return tvk_open(1, &s); }
+    std::vector<uint8_t> master_read(size_t want) {
+        std::vector<uint8_t> got;
+        while (got.size() < want) {
+            struct pollfd p {master, POLLIN, 0};
+            if (poll(&p, 1, 2000) <= 0) break;
+            uint8_t buf[256];
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            got.insert(got.end(), buf, buf + n);
+        }
+        return got;
+    }
+
+    int master = -1;
+    std::string slave_path;
+};
+
+TEST_F(pty_port, EightNoneOneCarriesBytesBothWays) {
+    ASSERT_EQ(open_with(test::default_settings()), 0);
+    EXPECT_NE(port_get(), nullptr);
+    port_set_rts(1);  // refused by a pseudo-terminal; the result does not matter
+    // Bytes a terminal would translate or act upon go through unchanged.
+    const uint8_t out[] = {0x10, 0x02, 0x0A, 0x0D, 0x11, 0x13, 0x03, 0x7F, 0xFF, 0x00};
+    uint32_t written = 0;
+    ASSERT_EQ(port_write(port_get(), out, sizeof out, &written), 0);
+    EXPECT_EQ(written, sizeof out);
+    ASSERT_EQ(port_put_byte(0x04), 0);
+    drain_output();
+    const std::vector<uint8_t> got = master_read(sizeof out + 1);
+    std::vector<uint8_t> want(out, out + sizeof out);
+    want.push_back(0x04);
+    EXPECT_EQ(got, want);
+
+    const uint8_t in[] = {0x10, 0x06, 0x0D, 0x0A, 0x03, 0x1A, 0x11};
+    ASSERT_EQ(write(master, in, sizeof in), static_cast<ssize_t>(sizeof in));
+    std::vector<uint8_t> received;
+    for (int turns = 0; turns < 200 && received.size() < sizeof in; ++turns) {
+        if (port_in_count() <= 0) {
+            port_wait_input(10);
+            continue;
+        }
+        uint8_t b = 0;
+        ASSERT_EQ(port_get_byte(&b), 0);
+        received.push_back(b);
+    }
+    EXPECT_EQ(received, std::vector<uint8_t>(in, in + sizeof in));
+    uint32_t bits = 0;
+    EXPECT_EQ(port_line_errors(&bits), 0);
+    EXPECT_EQ(port_in_count(), 0);
+    EXPECT_EQ(tvk_close(), 0);
+    EXPECT_EQ(tvk_close(), -1);
+}
+
+TEST_F(pty_port, SevenDataBitsOrParityRefusedWithNothingLeftOpen) {
+    const size_t fds = open_fds();
+    tvk_comprm s = test::default_settings();
+    s.data_bits_index = 1;
+    EXPECT_EQ(open_with(s), -1);
+    EXPECT_EQ(port_get(), nullptr);
+    EXPECT_EQ(open_fds(), fds);
+    s = test::default_settings();
+    s.parity = 1;
+    EXPECT_EQ(open_with(s), -1);
+    EXPECT_EQ(open_fds(), fds);
+    ASSERT_EQ(open_with(test::default_settings()), 0) << "8N1 still opens";
+    EXPECT_EQ(open_fds(), fds + 1);
+}
+
+TEST_F(pty_port, BadSettingsCloseTheDevice) {
+    const size_t fds = open_fds();
+    tvk_comprm s = test::default_settings();
+    s.poll_timeout = 29;
+    EXPECT_EQ(open_with(s), -15);
+    EXPECT_EQ(open_fds(), fds);
+}
+
+TEST_F(pty_port, MissingDeviceFails) {
+    ASSERT_EQ(tvk_setportdev(1, "/nonexistent/tty"), 0);
+    EXPECT_EQ(open_with(test::default_settings()), -1);
+    EXPECT_EQ(port_get(), nullptr);
+}
+
+TEST_F(pty_port, WriteNobodyReadsTimesOut) {
+    ASSERT_EQ(open_with(test::default_settings()), 0);
+    static uint8_t block[1 << 20];
+    uint32_t written = 0;
+    EXPECT_EQ(port_write(port_get(), block, sizeof block, &written), IO_WRITE_TIMEOUT);
+    EXPECT_LT(written, sizeof block);
+    EXPECT_EQ(port_out_count(), 0) << "both queues were discarded";
+}
+
+}  // namespace
+}  // namespace tvk
