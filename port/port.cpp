@@ -27,9 +27,7 @@ int32_t port_write(port_record *port, const uint8_t *bytes, uint32_t count, uint
     *written = 0;
     if (!port || !port->is_open) return IO_NOT_OPEN;
     if (count == 0) return 0;
-    const int32_t result = current_backend().write(bytes, count, written);
-    if (result == IO_WRITE_TIMEOUT) current_backend().purge(true, true);
-    return result;
+    return current_backend().write(bytes, count, written);  // purges both queues on -5010
 }
 
 int32_t port_read(port_record *port, uint8_t *buffer, uint32_t count, uint32_t *got) {

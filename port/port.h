@@ -60,8 +60,8 @@ struct port_backend {
     void (*close_device)();                // closes event and device
 
     // One write or read of `count` bytes (never 0), each request bounded by
-    // 100 ms; results as port_write / port_read. On -5010 the backend does
-    // not purge: port_write discards both queues itself.
+    // 100 ms; results as port_write / port_read. A write that gives -5010
+    // has discarded both queues (TX, then RX) before it returns.
     int32_t (*write)(const uint8_t *bytes, uint32_t count, uint32_t *written);
     int32_t (*read)(uint8_t *buffer, uint32_t count, uint32_t *got);
     // Fetches and clears the driver's error flags (as LINE_* bits; other flags

@@ -111,6 +111,8 @@ void close_device() {
     fd = -1;
 }
 
+void purge(bool tx, bool rx);
+
 int32_t write_bytes(const uint8_t *bytes, uint32_t count, uint32_t *written) {
     uint32_t done = 0;
     int32_t result = 0;
@@ -128,7 +130,8 @@ int32_t write_bytes(const uint8_t *bytes, uint32_t count, uint32_t *written) {
         short rev = 0;
         const int r = wait_fd(POLLOUT, WRITE_WAIT_MS, &rev);
         if (r == 0) {
-            result = IO_WRITE_TIMEOUT;  // the core purges both queues
+            purge(true, true);
+            result = IO_WRITE_TIMEOUT;
             break;
         }
         if (r < 0 || (rev & (POLLERR | POLLNVAL))) {

@@ -76,6 +76,7 @@ struct line::impl {
             // The request never completes: its 100 ms pass, then it is given up.
             ln.run_peer();
             move_to(ln, ln.now_ + WRITE_WAIT_MS, false);
+            purge(true, true);
             return IO_WRITE_TIMEOUT;
         }
         ln.run_peer();
