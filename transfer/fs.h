@@ -12,9 +12,22 @@ namespace tvk::fs {
 
 #if defined(_WIN32)
 constexpr char PATH_SEPARATOR = '\\';
+// Bytes that end the directory part of a path (drive letter colon included).
+constexpr char DIRECTORY_SEPARATORS[] = {'\\', ':'};
+// Lead byte of a double-byte character of the system's code page
+// (IsDBCSLeadByte); defined in path_win32.cpp.
+bool is_lead_byte(unsigned char c);
 #else
 constexpr char PATH_SEPARATOR = '/';
+constexpr char DIRECTORY_SEPARATORS[] = {'/'};
+inline bool is_lead_byte(unsigned char) { return false; }
 #endif
+
+constexpr bool is_directory_separator(char c) {
+    for (char s : DIRECTORY_SEPARATORS)
+        if (c == s) return true;
+    return false;
+}
 
 // Creates (or truncates) a file for writing in binary mode. On POSIX the
 // last component must not be a symbolic link (O_NOFOLLOW). nullptr on failure.

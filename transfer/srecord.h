@@ -1,0 +1,44 @@
+// Motorola S-record conversion: every text record of a ".MOT" file becomes one
+// compact binary record
+//   'S', '3' (data) or '9' (end), 16-bit length n, 32-bit address,
+//   n data bytes (end record: running sum and XOR), checksum, LF
+// with every number most significant byte first. Data records with 16-, 24-
+// and 32-bit addresses all take this one form.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace tvk {
+
+// Result codes of convert_srecord.
+constexpr int SREC_DATA = 1;
+constexpr int SREC_END = 2;
+constexpr int SREC_ERROR = -1;
+constexpr int SREC_LEFT_OUT = -2;
+
+// Longest text line the converter reads, and the most bytes one converted
+// record can take: a 128-character S1 line holds 60 data bytes, giving
+// 1 (extra 'S') + 10 + 60.
+constexpr int SREC_LINE_MAX = 128;
+constexpr int SREC_RECORD_MAX = 71;
+
+// Converts the next record of file into out (room for SREC_RECORD_MAX bytes).
+// Header lines (S0) are consumed on the way: they reset the running sum and
+// XOR and put an extra 'S' in front of the next converted record. limit is
+// the address limit (0: none); a record at or above it is left out.
+// Stores SREC_DATA, SREC_END, SREC_ERROR or SREC_LEFT_OUT in *result_out and
+// returns the number of bytes written to out.
+int convert_srecord(uint8_t *out, std::FILE *file, int *result_out, int32_t limit);
+
+// The running check values carried in the end record.
+struct srec_check {
+    uint32_t sum;
+    uint32_t xor_value;
+    bool header_seen;
+};
+srec_check srec_state();
+// Back to the state at library load (all zero); for tests.
+void srec_reset();
+
+}  // namespace tvk
