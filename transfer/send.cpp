@@ -1,0 +1,233 @@
+// File send: the files matching a pattern go to one station in one transfer
+// (send request, then per file a header and its data blocks, DLE EOT after
+// the last block of the last file). Block k+1 is read from the file while
+// block k waits for its acknowledgement.
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "control/control.h"
+#include "link/link.h"
+#include "port/port.h"
+#include "tarvik32.h"
+#include "transfer/fs.h"
+#include "transfer/prepare.h"
+#include "transfer/records.h"
+#include "transfer/send.h"
+
+namespace tvk {
+
+namespace {
+
+char name_field[NAME_FIELD_SIZE];
+char directory[SEND_PATH_MAX];
+char match_name[SEND_PATH_MAX];
+char file_path[SEND_PATH_MAX];
+fs::search_state search{};
+
+bool progress_on(const tvk_sndprm *sndprm) { return sndprm->total_bytes != 0 && sndprm->total_bytes != -1; }
+
+bool all_zero(const uint8_t *id) {
+    for (int i = 0; i < 6; ++i)
+        if (id[i] != 0) return false;
+    return true;
+}
+
+// The transfer is over for this side. A transfer left resting between files
+// (or awaiting a block's answer) no longer holds the link: later exchanges,
+// a disconnect among them, may start.
+void close_transfer() {
+    std::memset(snd_desc.station_id, 0, sizeof snd_desc.station_id);
+    if (link_state == ST_SND_HEAD || link_state == ST_SND_DATA || link_state == ST_SND_REQ) link_state = ST_IDLE;
+}
+
+// path = directory + name, within SEND_PATH_MAX.
+bool join_path(const char *dir, const char *name) {
+    const size_t d = std::strlen(dir);
+    const size_t n = std::strlen(name);
+    if (d + n >= SEND_PATH_MAX) return false;
+    std::memcpy(file_path, dir, d);
+    std::memcpy(file_path + d, name, n + 1);
+    return true;
+}
+
+// Entries that are not files to send: directories and entries whose
+// attributes cannot be read, "." and "..", and with kind 15 the map files
+// (extension exactly "MAP").
+bool skipped(const char *path, const char *name, int32_t kind) {
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return true;
+    if (fs::is_directory(path) != 0) return true;
+    if (kind == 15) {
+        const char *dot = std::strrchr(name, '.');
+        if (dot != nullptr && std::strcmp(dot + 1, "MAP") == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int32_t send_exchange() {
+    pump_messages();
+    if (snd_desc.continuing == 0) {
+        seq_no = 255;  // the request of a new transfer carries 32
+        build_send_request();
+        begin_transmission();
+        if (send_frame() != 0) {
+            link_state = ST_IDLE;
+            run_status = RUN_FAILED;
+            retry_count = 0;
+            return -1;
+        }
+        link_state = ST_SND_REQ;
+        run_status = RUN_BUSY;
+        retry_count = 0;
+        repeat_pending = 0;
+    } else {
+        run_status = RUN_BUSY;
+        if (last_sent_marker() == MARK_LAST) {
+            // The previous file has ended: this one starts with its header.
+            send_header();
+            if (run_status == RUN_FAILED) return -1;
+        }
+        // retry_count and repeat_pending carry on from the previous run.
+    }
+    run_exchange();
+    return run_status == RUN_OK ? 0 : -1;
+}
+
+int32_t send_file(const char *path, const tvk_sndprm *sndprm) {
+    pump_messages();
+    if (!all_zero(snd_desc.station_id) && std::memcmp(snd_desc.station_id, sndprm->station_id, 6) == 0) {
+        snd_desc.continuing = 1;  // this file continues the open transfer
+    } else {
+        snd_desc.continuing = 0;
+        snd_desc.files_sent = 0;
+    }
+    std::memcpy(snd_desc.station_id, sndprm->station_id, 6);
+
+    int mode = MODE_BINARY;
+    std::FILE *file = prepare_send_file(path, &mode, name_field);
+    int32_t result = 0;
+    if (file == nullptr) {
+        result = -1;  // nothing goes on the line for it
+    } else {
+        const int64_t length = fs::file_length(file);
+        if (length < 0 || length > INT32_MAX) {
+            // The header carries the length in 32 bits.
+            set_error(ERR_FOPEN);
+            std::fclose(file);
+            file = nullptr;
+            result = -1;
+        } else {
+            snd_desc.file_length = static_cast<int32_t>(length);
+        }
+    }
+    snd_desc.header_name = name_field;
+    snd_desc.block_data = file_buffer;
+    snd_desc.file_count = sndprm->file_count;
+    snd_desc.total_bytes = sndprm->total_bytes;
+
+    if (progress_on(sndprm)) {
+        if (!progress_record.active) {
+            progress_start(sndprm->total_bytes);
+            cur_file_name = name_buffer;
+        }
+        post_progress();
+    }
+    ++snd_desc.files_sent;
+
+    while (file != nullptr) {
+        pump_messages();
+        const block_status status = read_block(file, mode);
+        snd_desc.marker = status == block_status::failed ? MARK_ABORT
+                          : status == block_status::last ? MARK_LAST
+                                                         : MARK_NEXT;
+        result = send_exchange();
+        if (result == -1) {
+            if (status == block_status::failed) set_error(ERR_FREAD);
+            break;
+        }
+        if (progress_on(sndprm)) post_progress();
+        snd_desc.continuing = 1;
+        if (status == block_status::failed) {
+            set_error(ERR_FREAD);
+            result = -1;
+            // An abandoned first block ends its run as soon as it is sent;
+            // take the station's answer now, so that it is not mistaken for
+            // the answer to the next exchange.
+            if (link_state == ST_SND_DATA && last_sent_marker() == MARK_ABORT) send_exchange();
+            break;
+        }
+        if (status == block_status::last) {
+            result = 0;
+            break;
+        }
+    }
+    if (file != nullptr) std::fclose(file);
+
+    const bool complete = snd_desc.marker == MARK_LAST && snd_desc.files_sent == snd_desc.file_count;
+    if (complete || result != 0) close_transfer();
+    if (take_stop_request()) {
+        close_transfer();
+        return RESULT_STOPPED;
+    }
+    return result == 0 ? 0 : RESULT_FAILED;
+}
+
+}  // namespace tvk
+
+extern "C" TVK_API(int32_t) tvk_filesend(const char *pattern, const tvk_sndprm *sndprm) {
+    using namespace tvk;
+    reset_call_status();
+    if (pattern == nullptr || sndprm == nullptr) return RESULT_BAD_ARGUMENT;
+
+    const bool directory_ok = directory_part(pattern, directory, sizeof directory);
+    int32_t result = 0;
+    int32_t handed_over = 0;
+    progress_record.active = 0;
+    bool started = false;
+
+    while (handed_over < sndprm->file_count) {
+        pump_messages();
+        if (!started) {
+            started = true;
+            const fs::search_result r =
+                directory_ok ? fs::search_first(search, pattern, match_name, sizeof match_name)
+                             : fs::search_result::error;
+            if (r != fs::search_result::found) {
+                fs::search_close(search);
+                return RESULT_BAD_ARGUMENT;  // nothing matches the pattern
+            }
+        } else {
+            const fs::search_result r = fs::search_next(search, match_name, sizeof match_name);
+            if (r == fs::search_result::end) {
+                // Fewer files than announced: the last file's result stands
+                // and the transfer stays open for a later call. A search that
+                // found nothing to send at all found no file.
+                if (handed_over == 0) result = RESULT_BAD_ARGUMENT;
+                break;
+            }
+            if (r == fs::search_result::error) {
+                close_transfer();
+                result = RESULT_FAILED;
+                break;
+            }
+        }
+
+        if (!join_path(directory, match_name)) {
+            // A path that does not fit cannot be opened.
+            set_error(ERR_FOPEN);
+            close_transfer();
+            result = RESULT_FAILED;
+            break;
+        }
+        if (skipped(file_path, match_name, sndprm->kind)) continue;
+
+        result = send_file(file_path, sndprm);
+        ++handed_over;
+        if (result != 0) break;
+    }
+
+    fs::search_close(search);
+    return result;
+}
