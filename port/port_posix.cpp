@@ -168,10 +168,24 @@ int32_t read_bytes(uint8_t *buffer, uint32_t count, uint32_t *got) {
     return result;
 }
 
-void status(uint32_t *line_errors, uint32_t *in_count, uint32_t *out_count) {
+// Both queue counts, without touching the error counters.
+void queue_counts(uint32_t *in_count, uint32_t *out_count) {
     int in = 0, out = 0;
     if (ioctl(fd, FIONREAD, &in) != 0 || in < 0) in = 0;
     if (ioctl(fd, TIOCOUTQ, &out) != 0 || out < 0) out = 0;
+#if defined(TIOCSERGETLSR) && defined(TIOCSER_TEMT)
+    // The driver's queue can be empty while the UART still shifts out its
+    // FIFO; count that as one byte so a drain does not end (and RTS drop)
+    // under the last character. Devices without the query answer nothing.
+    unsigned int lsr = 0;
+    if (out == 0 && ioctl(fd, TIOCSERGETLSR, &lsr) == 0 && !(lsr & TIOCSER_TEMT)) out = 1;
+#endif
+    *in_count = static_cast<uint32_t>(in);
+    *out_count = static_cast<uint32_t>(out);
+}
+
+void status(uint32_t *line_errors, uint32_t *in_count, uint32_t *out_count) {
+    queue_counts(in_count, out_count);
     uint32_t errors = 0;
 #if defined(TIOCGICOUNT)
     if (have_icount) {
@@ -185,8 +199,6 @@ void status(uint32_t *line_errors, uint32_t *in_count, uint32_t *out_count) {
     }
 #endif
     *line_errors = errors;
-    *in_count = static_cast<uint32_t>(in);
-    *out_count = static_cast<uint32_t>(out);
 }
 
 void clear_break() { ioctl(fd, TIOCCBRK); }
@@ -216,8 +228,9 @@ void wait_output(uint32_t max_ms) {
     // termios offers no bounded drain; look at the queue every millisecond.
     const uint32_t start = now_ms();
     for (;;) {
-        int out = 0;
-        if (ioctl(fd, TIOCOUTQ, &out) != 0 || out <= 0) return;
+        uint32_t in = 0, out = 0;
+        queue_counts(&in, &out);
+        if (out == 0) return;
         if (now_ms() - start >= max_ms) return;
         pause_ms(1);
     }
