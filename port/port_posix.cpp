@@ -26,6 +26,7 @@ char device_paths[4][PATH_MAX_BYTES] = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2"
 int fd = -1;
 struct termios state {};
 
+bool have_lsr = false;  // the driver reports whether the transmitter is empty
 #if defined(TIOCGICOUNT)
 bool have_icount = false;
 struct serial_icounter_struct last_icount {};
@@ -62,7 +63,12 @@ int wait_fd(short events, uint32_t max_ms, short *revents) {
     }
 }
 
-void read_icount_baseline() {
+// What the driver can tell beyond the queue counts, asked once per open.
+void probe_driver() {
+#if defined(TIOCSERGETLSR) && defined(TIOCSER_TEMT)
+    unsigned int lsr = 0;
+    have_lsr = ioctl(fd, TIOCSERGETLSR, &lsr) == 0;
+#endif
 #if defined(TIOCGICOUNT)
     have_icount = ioctl(fd, TIOCGICOUNT, &last_icount) == 0;
 #endif
@@ -103,7 +109,7 @@ void setup_queues(uint32_t, uint32_t) {
     // termios has no settable queue sizes; reads and writes never block.
     tcflush(fd, TCOFLUSH);
     tcflush(fd, TCIFLUSH);
-    read_icount_baseline();
+    probe_driver();
 }
 
 void close_device() {
@@ -178,7 +184,7 @@ void queue_counts(uint32_t *in_count, uint32_t *out_count) {
     // FIFO; count that as one byte so a drain does not end (and RTS drop)
     // under the last character. Devices without the query answer nothing.
     unsigned int lsr = 0;
-    if (out == 0 && ioctl(fd, TIOCSERGETLSR, &lsr) == 0 && !(lsr & TIOCSER_TEMT)) out = 1;
+    if (out == 0 && have_lsr && ioctl(fd, TIOCSERGETLSR, &lsr) == 0 && !(lsr & TIOCSER_TEMT)) out = 1;
 #endif
     *in_count = static_cast<uint32_t>(in);
     *out_count = static_cast<uint32_t>(out);
