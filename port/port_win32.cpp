@@ -14,14 +14,39 @@ namespace {
 
 HANDLE device = INVALID_HANDLE_VALUE;
 HANDLE io_event = nullptr;
-// Completion event of the overlapped WaitCommEvent of wait_input; kept apart
-// from io_event so that a wait never disturbs a read or write request.
-HANDLE rx_event = nullptr;
 DCB dcb{};
+
+// Waiting for input. WaitCommEvent is no use here: under Wine it spins a
+// core while it waits. Instead wait_input keeps one overlapped one-byte read
+// standing on the device (on rx_event, apart from io_event); the read
+// completes the moment a byte arrives, and that byte is held here, in front
+// of the driver's queue, until port_read takes it. The queue counts include
+// it, so the layer above sees the same bytes in the same order.
+HANDLE rx_event = nullptr;
+struct lookahead_read {
+    OVERLAPPED ov;
+    uint8_t byte;
+    bool pending;  // the read is standing on the device
+    bool held;     // `byte` arrived and has not been taken
+};
+lookahead_read ahead{};
+
+// Collects a finished standing read. With `cancel` a read still standing is
+// cancelled first, so that no request outlives the caller's operation.
+void settle_lookahead(bool cancel) {
+    if (!ahead.pending) return;
+    if (cancel) CancelIoEx(device, &ahead.ov);
+    DWORD n = 0;
+    const BOOL ok = GetOverlappedResult(device, &ahead.ov, &n, cancel ? TRUE : FALSE);
+    if (!ok && !cancel && GetLastError() == ERROR_IO_INCOMPLETE) return;  // still standing
+    ahead.pending = false;
+    if (ok && n == 1) ahead.held = true;
+}
 
 bool open_device(int port_index) {
     device = CreateFileA(port_name_table[port_index], GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    ahead = lookahead_read{};
     return device != INVALID_HANDLE_VALUE;
 }
 
@@ -50,10 +75,11 @@ void setup_queues(uint32_t in_size, uint32_t out_size) {
     SetupComm(device, in_size, out_size);
     PurgeComm(device, PURGE_TXCLEAR);
     PurgeComm(device, PURGE_RXCLEAR);
-    if (rx_event) SetCommMask(device, EV_RXCHAR);
 }
 
 void close_device() {
+    if (device != INVALID_HANDLE_VALUE) settle_lookahead(true);
+    ahead = lookahead_read{};
     if (rx_event) CloseHandle(rx_event);
     rx_event = nullptr;
     if (io_event) CloseHandle(io_event);
@@ -64,12 +90,16 @@ void close_device() {
 
 void purge(bool tx, bool rx) {
     if (tx) PurgeComm(device, PURGE_TXCLEAR);
-    if (rx) PurgeComm(device, PURGE_RXCLEAR);
+    if (rx) {
+        PurgeComm(device, PURGE_RXCLEAR);
+        settle_lookahead(false);
+        ahead.held = false;  // the held byte was part of the input queue
+    }
 }
 
-// A request that is still pending must not outlive the call: its OVERLAPPED
-// lives on our stack. Cancel it and wait until the driver has let go.
-// Returns the bytes it moved before the cancel took effect.
+// A request still pending must not outlive the call: its OVERLAPPED lives on
+// our stack. Cancels it, waits until the driver has let go, and returns the
+// bytes it moved before the cancel took effect.
 DWORD cancel_request(OVERLAPPED &ov) {
     CancelIo(device);
     DWORD moved = 0;
@@ -118,11 +148,18 @@ int32_t write(const uint8_t *bytes, uint32_t count, uint32_t *written) {
 
 int32_t read(uint8_t *buffer, uint32_t count, uint32_t *got) {
     int32_t result = 0;
+    // The standing read goes first: its byte arrived before the queue's.
+    settle_lookahead(true);
+    uint32_t remaining = count;
+    uint8_t *pos = buffer;
+    if (ahead.held && remaining != 0) {
+        *pos++ = ahead.byte;
+        --remaining;
+        ahead.held = false;
+    }
     ResetEvent(io_event);
     OVERLAPPED ov{};
     ov.hEvent = io_event;
-    uint32_t remaining = count;
-    uint8_t *pos = buffer;
     while (remaining != 0) {
         DWORD done = 0;
         if (!ReadFile(device, pos, remaining, &done, &ov)) {
@@ -155,6 +192,7 @@ int32_t read(uint8_t *buffer, uint32_t count, uint32_t *got) {
 }
 
 void status(uint32_t *line_errors, uint32_t *in_count, uint32_t *out_count) {
+    settle_lookahead(false);
     DWORD errors = 0;
     COMSTAT stat{};
     ClearCommError(device, &errors, &stat);
@@ -164,7 +202,7 @@ void status(uint32_t *line_errors, uint32_t *in_count, uint32_t *out_count) {
     if (errors & CE_FRAME) bits |= LINE_FRAMING;
     if (errors & CE_TXFULL) bits |= LINE_TXFULL;
     *line_errors = bits;
-    *in_count = stat.cbInQue;
+    *in_count = stat.cbInQue + (ahead.held ? 1u : 0u);
     *out_count = stat.cbOutQue;
 }
 
@@ -174,25 +212,30 @@ int32_t set_rts(int on) {
     return static_cast<int32_t>(EscapeCommFunction(device, on ? SETRTS : CLRRTS));
 }
 
-// Waits for a received character with an overlapped WaitCommEvent; a wait
-// that has not fired by max_ms is cancelled. The queue is not asked here:
-// ClearCommError would clear line-error flags the receiver has yet to fetch.
 void wait_input(uint32_t max_ms) {
     if (max_ms == 0) return;
     if (!rx_event) {
         Sleep(1);
         return;
     }
-    ResetEvent(rx_event);
-    OVERLAPPED ov{};
-    ov.hEvent = rx_event;
-    DWORD mask = 0;
-    if (WaitCommEvent(device, &mask, &ov)) return;  // a character came in already
-    if (GetLastError() != ERROR_IO_PENDING) {
-        Sleep(1);
-        return;
+    settle_lookahead(false);
+    if (ahead.held) return;
+    if (!ahead.pending) {
+        ahead.ov = OVERLAPPED{};
+        ahead.ov.hEvent = rx_event;
+        ResetEvent(rx_event);
+        DWORD n = 0;
+        if (ReadFile(device, &ahead.byte, 1, &n, &ahead.ov)) {
+            ahead.held = n == 1;
+            return;
+        }
+        if (GetLastError() != ERROR_IO_PENDING) {
+            Sleep(1);  // the device refuses reads; the caller's deadline still runs
+            return;
+        }
+        ahead.pending = true;
     }
-    if (WaitForSingleObject(rx_event, max_ms) != WAIT_OBJECT_0) cancel_request(ov);
+    if (WaitForSingleObject(rx_event, max_ms) == WAIT_OBJECT_0) settle_lookahead(false);
 }
 
 void wait_output(uint32_t max_ms) {

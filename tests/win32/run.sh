@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Runs Win32 test programs under Wine against a pseudo-terminal line.
+#
+#   tests/win32/run.sh <win32 build dir> <program.exe> [args...]
+#
+# Sets up (once) a Wine prefix of its own under <build dir>/wine, a socat
+# pseudo-terminal pair whose one end is COM1 (HKLM\Software\Wine\Ports) and
+# whose other end is served by line_peer.py, which logs what it receives to
+# <build dir>/wine/peer.log. The program runs in <build dir> (next to
+# tarvik32.dll); the word @PEERLOG@ in its arguments becomes the log's Windows
+# path. Every process started here is stopped on exit.
+set -uo pipefail
+
+build=$(cd "$1" && pwd)
+shift
+here=$(cd "$(dirname "$0")" && pwd)
+work=$build/wine
+mkdir -p "$work"
+
+export WINEPREFIX=$work/prefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+export WINEARCH=${WINEARCH:-win64}
+unset DISPLAY
+
+pids=()
+cleanup() {
+    wineserver -k >/dev/null 2>&1 || true
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+}
+trap cleanup EXIT INT TERM
+
+# A prefix of our own, made once per build directory.
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; exit 1; }
+    wineserver -w
+fi
+
+# The line: two pseudo-terminals joined by socat.
+rm -f "$work/com1" "$work/peer" "$work/peer.log"
+socat pty,raw,echo=0,link="$work/com1" pty,raw,echo=0,link="$work/peer" 2>"$work/socat.log" &
+pids+=($!)
+for _ in $(seq 100); do
+    [ -e "$work/com1" ] && [ -e "$work/peer" ] && break
+    sleep 0.05
+done
+if [ ! -e "$work/com1" ] || [ ! -e "$work/peer" ]; then
+    echo "socat did not make the pseudo-terminals"; cat "$work/socat.log"; exit 1
+fi
+: >"$work/peer.log"
+python3 "$here/line_peer.py" "$work/peer" "$work/peer.log" &
+pids+=($!)
+
+# COM1 is the line; COM2 names nothing, so opening it must fail.
+wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /t REG_SZ /d "$work/com1" /f >/dev/null 2>&1
+wine reg add 'HKLM\Software\Wine\Ports' /v COM2 /t REG_SZ /d "$work/no-such-device" /f >/dev/null 2>&1
+wineserver -w  # the device mappings are read when Wine starts again
+
+args=()
+for a in "$@"; do args+=("${a//@PEERLOG@/Z:$work/peer.log}"); done
+cd "$build"
+timeout 600 wine "${args[@]}" </dev/null
+status=$?
+exit $status
