@@ -222,6 +222,7 @@ struct decoded_record {
     uint32_t address;
     bytes data;  // data record: the data; end record: sum and XOR
     bytes raw;   // from the record's own 'S'
+    size_t start;  // offset in its block, extra 'S' included
 };
 
 // Decodes a converted stream that must consist of whole records only.
@@ -229,6 +230,7 @@ struct decoded_record {
     size_t i = 0;
     while (i < len) {
         if (p[i] != 'S') return ::testing::AssertionFailure() << "no 'S' at " << i;
+        const size_t start = i;
         if (i + 1 < len && p[i + 1] == 'S') ++i;  // extra 'S' after a header
         if (i + 10 > len) return ::testing::AssertionFailure() << "record cut at " << i;
         const uint8_t *r = p + i;
@@ -245,6 +247,7 @@ struct decoded_record {
         d.address = (uint32_t{r[4]} << 24) | (uint32_t{r[5]} << 16) | (uint32_t{r[6]} << 8) | r[7];
         d.data.assign(r + 8, r + 8 + n);
         d.raw.assign(r, r + n + 10);
+        d.start = start;
         out.push_back(std::move(d));
         i += n + 10;
     }
@@ -312,10 +315,12 @@ TEST_P(srecord_objcopy, StreamGivesBackTheImageInWholeRecords) {
         if (blocks == 0) first_two.assign(reinterpret_cast<const char *>(tvk::file_buffer), 2);
         const size_t len = static_cast<size_t>(tvk::snd_desc.block_length);
         // Whole records only, ending with the first one past 2025 bytes.
+        const size_t before = records.size();
         ASSERT_TRUE(decode_stream(tvk::file_buffer, len, records)) << "block " << blocks;
         if (status == tvk::block_status::more) {
+            ASSERT_GT(records.size(), before);
             EXPECT_GT(len, 2025u) << "block " << blocks;
-            EXPECT_LE(len, 2025u + tvk::SREC_RECORD_MAX) << "block " << blocks;
+            EXPECT_LE(records.back().start, 2025u) << "block " << blocks;
         }
         ++blocks;
     }
