@@ -60,7 +60,7 @@ struct options {
     int retries = 3;
     bool json = false;
     bool quiet = false;
-    bool progress = true;
+    bool verbose = false;
     std::vector<std::string> stations;
     bool all = false;
     long long count = -1;
@@ -107,6 +107,7 @@ const char *const TOOL_HELP =
     "  --json             one JSON object on stdout, no progress display\n"
     "  --quiet            no progress display\n"
     "  --no-progress      same as --quiet\n"
+    "  --verbose          every progress message as a line of its own\n"
     "  -h, --help         help (after a command: that command's help)\n"
     "\n"
     "A progress bar is drawn on stderr when it is a terminal; otherwise progress\n"
@@ -280,7 +281,7 @@ options parse(int argc, char **argv) {
             name = name.substr(0, eq);
             has_value = true;
         }
-        static const char *const flags[] = {"json", "quiet", "no-progress", "all"};
+        static const char *const flags[] = {"json", "quiet", "no-progress", "all", "verbose"};
         static const char *const valued[] = {"port",  "baud",    "data-bits", "parity",  "stop-bits",
                                              "poll-timeout", "reply-timeout", "retries", "station",
                                              "count", "bytes",   "kind",      "dir"};
@@ -297,6 +298,7 @@ options parse(int argc, char **argv) {
         if (name == "json") o.json = true;
         else if (name == "quiet" || name == "no-progress") o.quiet = true;
         else if (name == "all") o.all = true;
+        else if (name == "verbose") o.verbose = true;
         else if (name == "port") o.port = value;
         else if (name == "baud") {
             long long v = 0;
@@ -459,6 +461,7 @@ void install_stop_handler() {
 struct progress_state {
     bool enabled = false;   // show anything at all
     bool terminal = false;  // bar (else plain lines)
+    bool every = false;     // a line per message
     bool bar_drawn = false;
     std::string file;            // current file name
     int last_percent_line = -1;  // last percentage printed as a plain line
@@ -486,7 +489,7 @@ void draw_progress() {
     } else {
         // Plain lines: one per file start and per 25 % step.
         int step = static_cast<int>(p.percent / 25) * 25;
-        if (step != p.last_percent_line) {
+        if (p.every || step != p.last_percent_line) {
             p.last_percent_line = step;
             fprintf(stderr, "progress: %3u%%  %d/%d bytes  %s\n", p.percent, p.done, p.total, name.c_str());
         }
@@ -1107,7 +1110,8 @@ result_t cmd_disconnect(const options &o) {
 int run(const options &o) {
     port_info port = resolve_port(o);
     g_progress.enabled = !o.json && !o.quiet;
-    g_progress.terminal = stderr_is_terminal();
+    g_progress.terminal = stderr_is_terminal() && !o.verbose;
+    g_progress.every = o.verbose;
     setup_progress_sink();
     install_stop_handler();
 #if !defined(_WIN32)
