@@ -162,8 +162,12 @@ std::optional<fault_kind> station::pick_fault(fault_point p, unit_type type, int
     if (!chosen && cfg.random.rate > 0.0) {
         double d = unit_interval(rng_);
         if (d < cfg.random.rate) {
+            static const fault_kind usual[] = {fault_kind::silent,  fault_kind::eot, fault_kind::nak,
+                                               fault_kind::corrupt, fault_kind::enq, fault_kind::repeat};
+            std::vector<fault_kind> from = cfg.random.kinds;
+            if (from.empty()) from.assign(std::begin(usual), std::end(usual));
             std::vector<fault_kind> kinds;
-            for (fault_kind k : cfg.random.kinds)
+            for (fault_kind k : from)
                 if (applies(k)) kinds.push_back(k);
             if (!kinds.empty()) chosen = kinds[splitmix64(rng_) % kinds.size()];
         }

@@ -86,8 +86,8 @@ struct fault_rule {
 struct random_faults {
     uint64_t seed = 1;
     double rate = 0.0;  // probability that an answer carries a fault
-    std::vector<fault_kind> kinds{fault_kind::silent, fault_kind::eot,     fault_kind::nak,
-                                  fault_kind::corrupt, fault_kind::enq, fault_kind::repeat};
+    // Kinds drawn from; empty: silent, eot, nak, corrupt, enq, repeat.
+    std::vector<fault_kind> kinds;
 };
 
 // ---- description ----------------------------------------------------------

@@ -102,6 +102,15 @@ public:
     // answers with arrive()/arrive_after().
     using peer_fn = std::function<void(line &)>;
     void set_peer(peer_fn peer) { peer_ = std::move(peer); }
+    // The clock stops at `at_ms` and the peer runs then, even if nothing
+    // arrives at that time (a timer of the peer, such as a reply timeout):
+    // an arrival without bytes, kept in time order with the others.
+    void wake_at(uint32_t at_ms) {
+        auto pos = pending_.begin();
+        while (pos != pending_.end() && static_cast<int32_t>(pos->at_ms - at_ms) <= 0) ++pos;
+        pending_.insert(pos, pending_input{at_ms, bytes{}});
+        deliver_due();
+    }
 
     // ---- backend entry points (used by the port_backend table) ----
     struct impl;
