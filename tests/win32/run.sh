@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
-# Runs Win32 test programs under Wine against a pseudo-terminal line.
+# Runs Win32 test programs under Wine.
 #
-#   tests/win32/run.sh <win32 build dir> <program.exe> [args...]
+#   tests/win32/run.sh prefix <win32 build dir>
+#       makes the Wine prefix <build dir>/wine/prefix if it is not there yet
+#   tests/win32/run.sh plain <win32 build dir> <program.exe> [args...]
+#       runs a program that needs no serial line
+#   tests/win32/run.sh line <win32 build dir> <program.exe> [args...]
+#       runs a program against a socat pseudo-terminal pair whose one end is
+#       COM1 (HKLM\Software\Wine\Ports) and whose other end is served by
+#       line_peer.py, which logs what it receives to <build dir>/wine/peer.log;
+#       the word @PEERLOG@ in the arguments becomes the log's Windows path.
+#       Only one such run at a time per build directory.
 #
-# Sets up (once) a Wine prefix of its own under <build dir>/wine, a socat
-# pseudo-terminal pair whose one end is COM1 (HKLM\Software\Wine\Ports) and
-# whose other end is served by line_peer.py, which logs what it receives to
-# <build dir>/wine/peer.log. The program runs in <build dir> (next to
-# tarvik32.dll); the word @PEERLOG@ in its arguments becomes the log's Windows
-# path. Every process started here is stopped on exit.
+# Programs run in <build dir>, next to tarvik32.dll. Their output is also
+# kept in <build dir>/wine/<program>.out. Every process started here is
+# stopped on exit.
 set -uo pipefail
 
-build=$(cd "$1" && pwd)
-shift
+mode=$1
+build=$(cd "$2" && pwd)
+shift 2
 here=$(cd "$(dirname "$0")" && pwd)
 work=$build/wine
 mkdir -p "$work"
@@ -25,7 +32,8 @@ unset DISPLAY
 
 pids=()
 cleanup() {
-    wineserver -k >/dev/null 2>&1 || true
+    # Only the line run owns the Wine session; plain runs may overlap.
+    [ "$mode" = line ] && { wineserver -k >/dev/null 2>&1 || true; }
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
 }
@@ -35,6 +43,20 @@ trap cleanup EXIT INT TERM
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; exit 1; }
     wineserver -w
+fi
+[ "$mode" = prefix ] && exit 0
+
+run_program() {
+    local name
+    name=$(basename "$1" .exe)
+    cd "$build"
+    timeout 600 wine "$@" </dev/null 2>&1 | tee "$work/$name.out"
+    return "${PIPESTATUS[0]}"
+}
+
+if [ "$mode" = plain ]; then
+    run_program "$@"
+    exit $?
 fi
 
 # The line: two pseudo-terminals joined by socat.
@@ -59,7 +81,5 @@ wineserver -w  # the device mappings are read when Wine starts again
 
 args=()
 for a in "$@"; do args+=("${a//@PEERLOG@/Z:$work/peer.log}"); done
-cd "$build"
-timeout 600 wine "${args[@]}" </dev/null
-status=$?
-exit $status
+run_program "${args[@]}"
+exit $?
