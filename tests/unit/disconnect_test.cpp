@@ -5,6 +5,8 @@
 #include <string>
 
 #include "control/control.h"
+#include "emulator/station.h"
+#include "emulator/virtual_line_peer.h"
 #include "link/link.h"
 #include "station/station.h"
 #include "tests/support/port_fixture.h"
@@ -224,6 +226,67 @@ TEST_F(disconnect_test, WithNoPortOpenNothingIsSentOrPurged) {
     EXPECT_TRUE(line.sent().empty());
     EXPECT_EQ(purges_tx(), 0);
     EXPECT_EQ(purges_rx(), 0);
+}
+
+// ---- With emulated stations on the line ----------------------------------------
+
+class disconnect_emulator_test : public open_vline_test {
+protected:
+    void SetUp() override {
+        open_vline_test::SetUp();
+        reset_station_state();
+        for (const char *id : {"ST1", "ST2", "ST3"}) {
+            emu::station_config cfg;
+            cfg.id = id;
+            stations.add_station(cfg);
+        }
+    }
+    emu::line_emulator stations;
+    emu::virtual_line_peer peer{line, stations};
+};
+
+TEST_F(disconnect_emulator_test, OneStationIsDisconnectedOthersAreNot) {
+    const tvk_discprm target = {{'S', 'T', '2', 0, 0, 0}};
+    EXPECT_EQ(tvk_disconnect(0, &target), 0);
+    EXPECT_EQ(stations.store(0).disconnects, 0);
+    EXPECT_EQ(stations.store(1).disconnects, 1);
+    EXPECT_EQ(stations.store(2).disconnects, 0);
+}
+
+TEST_F(disconnect_emulator_test, BroadcastReachesEveryStation) {
+    EXPECT_EQ(tvk_disconnect(1, nullptr), 0);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(stations.store(i).broadcast_disconnects, 1) << i;
+}
+
+TEST_F(disconnect_emulator_test, RefusedOrLostAcknowledgementIsRecovered) {
+    // One station per case: a station takes the same disconnect frame twice
+    // in a row for a repeat.
+    const struct {
+        emu::fault_kind kind;
+        size_t station;
+        tvk_discprm target;
+    } cases[] = {
+        {emu::fault_kind::nak, 0, {{'S', 'T', '1', 0, 0, 0}}},     // frame sent again
+        {emu::fault_kind::silent, 1, {{'S', 'T', '2', 0, 0, 0}}},  // ENQ, ACK again, frame again
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(emu::fault_name(c.kind));
+        emu::fault_rule rule;
+        rule.kind = c.kind;
+        rule.point = emu::fault_point::disconnect_ack;
+        stations.config(c.station).faults = {rule};
+        EXPECT_EQ(tvk_disconnect(0, &c.target), 0);
+        EXPECT_EQ(tvk_geterrinf(), 0);
+        EXPECT_EQ(stations.store(c.station).disconnects, 1);
+        EXPECT_EQ(stations.store(c.station).faults_applied.size(), 1u);
+    }
+}
+
+TEST_F(disconnect_emulator_test, StationNotOnTheLineIsGivenUp) {
+    const tvk_discprm target = {{'N', 'O', 'N', 'E', 0, 0}};
+    EXPECT_EQ(tvk_disconnect(0, &target), TVK_FAILED);
+    EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_NORESP);
+    EXPECT_EQ(link_state, ST_IDLE);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "control/control.h"
+#include "emulator/station.h"
+#include "emulator/virtual_line_peer.h"
 #include "link/link.h"
 #include "station/station.h"
 #include "tests/support/port_fixture.h"
@@ -423,6 +425,111 @@ TEST_F(pool_test, ReleaseEmptiesTheList) {
     tvk_cinf r{};
     EXPECT_EQ(tvk_getcinffirst(&r), TVK_NO_RECORD);
     EXPECT_EQ(counting_allocator::live, 0);
+}
+
+// ---- With emulated stations on the line ----------------------------------------
+
+class polling_emulator_test : public open_vline_test {
+protected:
+    void SetUp() override {
+        open_vline_test::SetUp();
+        reset_station_state();
+    }
+    size_t add_station(emu::station_config cfg) {
+        EXPECT_EQ(tvk_idtbladd(cfg.id.c_str()), 0);
+        return stations.add_station(std::move(cfg));
+    }
+    static std::string id_of(const tvk_cinf &r) { return emu::id_text(r.station_id); }
+    static emu::station_config station(const char *id, emu::reply_form form = emu::reply_form::long21) {
+        emu::station_config cfg;
+        cfg.id = id;
+        cfg.form = form;
+        return cfg;
+    }
+    // The station's first poll reply meets the fault.
+    static emu::station_config with_fault(emu::station_config cfg, emu::fault_kind kind) {
+        emu::fault_rule rule;
+        rule.kind = kind;
+        rule.point = emu::fault_point::poll_reply;
+        cfg.faults.push_back(rule);
+        return cfg;
+    }
+
+    emu::line_emulator stations;
+    emu::virtual_line_peer peer{line, stations};
+};
+
+TEST_F(polling_emulator_test, RoundOverStationsOfBothReplyForms) {
+    emu::station_config st1 = station("ST1");
+    st1.status = 3;
+    st1.kind = 2;
+    st1.file_count = -2;
+    st1.total_bytes = 123456;
+    const size_t i1 = add_station(st1);
+    ASSERT_EQ(tvk_idtbladd("GONE"), 0);  // in the table, not on the line
+    emu::station_config st2 = station("ST2", emu::reply_form::short22);
+    st2.status = 0x41;
+    st2.kind = 10;
+    st2.flag20 = true;
+    const size_t i2 = add_station(st2);
+    emu::station_config st3 = station("ST3", emu::reply_form::short22);
+    st3.status = 7;
+    st3.kind = 5;
+    const size_t i3 = add_station(st3);
+    emu::station_config st4 = station("ST4");
+    st4.files.push_back(emu::served_file{"A.TXT", emu::bytes(300, 0x41), {}});
+    const size_t i4 = add_station(st4);
+
+    int32_t pos = 2;
+    EXPECT_EQ(tvk_polling(&pos, 16), 4);
+    EXPECT_EQ(pos, 2);
+    EXPECT_EQ(tvk_geterrinf(), 0);
+    for (size_t i : {i1, i2, i3, i4}) EXPECT_EQ(stations.store(i).polls_answered, 1) << i;
+
+    struct expected {
+        const char *id;
+        int32_t status, file_count, total_bytes, reply_form, kind;
+    } const want[] = {
+        {"ST2", 0x41, 0, 0, 255, 10},
+        {"ST3", 7, 0, 0, 1, 5},
+        {"ST4", 0, 1, 300, 0, 0},
+        {"ST1", 3, -2, 123456, 0, 2},
+    };
+    tvk_cinf r{};
+    for (size_t k = 0; k < std::size(want); ++k) {
+        SCOPED_TRACE(want[k].id);
+        ASSERT_EQ(k == 0 ? tvk_getcinffirst(&r) : tvk_getcinfnext(&r), 0);
+        EXPECT_EQ(id_of(r), want[k].id);
+        EXPECT_EQ(r.status, want[k].status);
+        EXPECT_EQ(r.file_count, want[k].file_count);
+        EXPECT_EQ(r.total_bytes, want[k].total_bytes);
+        EXPECT_EQ(r.reply_form, want[k].reply_form);
+        EXPECT_EQ(r.kind, want[k].kind);
+    }
+    EXPECT_EQ(tvk_getcinfnext(&r), TVK_NO_RECORD);
+}
+
+TEST_F(polling_emulator_test, DamagedReplyIsAskedForAgainLostOrRefusedOnesAreNotAnswers) {
+    add_station(with_fault(station("A"), emu::fault_kind::corrupt));
+    add_station(with_fault(station("B"), emu::fault_kind::silent));
+    add_station(with_fault(station("C"), emu::fault_kind::eot));
+    emu::station_config d = station("D");
+    d.status = 4;
+    add_station(d);
+
+    int32_t pos = 1;
+    EXPECT_EQ(tvk_polling(&pos, 16), 2);
+    EXPECT_EQ(pos, 1);
+    tvk_cinf r{};
+    ASSERT_EQ(tvk_getcinffirst(&r), 0);
+    EXPECT_EQ(id_of(r), "A");
+    ASSERT_EQ(tvk_getcinfnext(&r), 0);
+    EXPECT_EQ(id_of(r), "D");
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(tvk_getcinfnext(&r), TVK_NO_RECORD);
+
+    // The faults were one-offs: the next round hears all four.
+    EXPECT_EQ(tvk_polling(&pos, 16), 4);
 }
 
 }  // namespace
