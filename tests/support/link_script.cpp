@@ -56,7 +56,7 @@ void reset_link_state() {
 }
 
 void load_current_slot(const bytes &message) {
-    std::memcpy(current_slot(), message.data(), message.size());
+    if (!message.empty()) std::memcpy(current_slot(), message.data(), message.size());
     set_current_length(static_cast<uint16_t>(message.size()));
 }
 
