@@ -167,10 +167,11 @@ struct receiver {
             result = EV_BADBCC;
             return;
         }
-        // A frame too short for its sequence number or type reads the
-        // missing bytes as 0, never what an earlier frame left there.
-        const uint8_t rx_seq = rx_frame.length > 0 ? rx_frame.data[0] : 0;
-        const uint8_t type = rx_frame.length > 1 ? rx_frame.data[1] : 0;
+        // A frame too short for its sequence number or type has them as 0,
+        // never what an earlier frame left there (the handlers read them too).
+        for (uint16_t i = rx_frame.length; i < 2; ++i) rx_frame.data[i] = 0;
+        const uint8_t rx_seq = rx_frame.data[0];
+        const uint8_t type = rx_frame.data[1];
         if (check_sequence(rx_seq) == EV_BADSEQ) {
             result = EV_BADSEQ;
             return;

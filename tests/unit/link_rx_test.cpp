@@ -391,6 +391,28 @@ TEST_F(LinkRx, MessagesArePumpedOnceAtTheStart) {
     tvk_setmsgproc(nullptr);
 }
 
+// A frame too short to hold its number and type is judged by zeros, not by
+// what the frame before it left in the buffer.
+TEST_F(LinkRx, FrameWithoutNumberOrTypeReadsThemAsZero) {
+    seq_no = 40;
+    line.arrive_after(1, wire_frame({41, 0x25, 0x00}));
+    ASSERT_EQ(receive(), EV_TYPE25);
+    seq_no = 40;  // as if that block had not been taken over
+    for (const bytes &msg : {bytes{}, bytes{41}}) {
+        SCOPED_TRACE(msg.size());
+        link_state = ST_RCV_DATA;
+        line.arrive_after(1, wire_frame(msg));
+        // Empty: number 0 is out of sequence. {41}: in sequence, type 0.
+        EXPECT_EQ(receive(), msg.empty() ? EV_BADSEQ : EV_OTHERTYPE);
+        EXPECT_EQ(seq_no, 40);
+        EXPECT_EQ(rx_frame.data[0], msg.empty() ? 0 : 41);
+        EXPECT_EQ(rx_frame.data[1], 0);
+        link_state = ST_POLL;
+        line.arrive_after(1, wire_frame(msg.empty() ? bytes{} : bytes{0}));
+        EXPECT_EQ(receive(), EV_OTHERTYPE);
+    }
+}
+
 TEST_F(LinkRx, ClosedPortTimesOutUnderTheLastTimeouts) {
     ASSERT_EQ(tvk_close(), 0);
     line.arrive_after(10, wire_control(ACK));
