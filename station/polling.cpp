@@ -4,6 +4,7 @@
 
 #include "control/control.h"
 #include "link/link.h"
+#include "port/port.h"
 #include "station/station.h"
 
 namespace tvk {
@@ -33,6 +34,10 @@ int32_t poll_station(const uint8_t *entry) {
     std::memcpy(message + 1, entry, STATION_ID_LEN);
     set_current_length(POLL_LENGTH);
 
+    // A reply carries no station ID: whatever still waits in the input queue
+    // (an answer left unread by a stop, a reply that came after its poll
+    // timeout) would be taken for this station's reply.
+    port_purge(false, true);
     begin_transmission();
     if (send_poll() != 0) {
         retry_count = 0;

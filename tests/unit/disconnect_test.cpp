@@ -79,6 +79,8 @@ TEST_F(disconnect_test, OneStationAcknowledgesTheFrame) {
     answer_disconnect(emu::control_bytes(ACK));
     station.clear_units();
     line.clear_sent();
+    tx_before = line.purges_tx();
+    rx_before = line.purges_rx();
 
     // Six raw bytes: a 0x10 is doubled on the wire, bytes after a NUL still go.
     const tvk_discprm target = {{'A', 0x10, 'B', 0x00, 'C', 0x00}};

@@ -280,6 +280,43 @@ TEST_F(polling_test, StopRequestedWhileIdleStopsTheNextCallAtItsFirstWait) {
     EXPECT_EQ(id_of(r), "ST4");
 }
 
+TEST_F(polling_test, AnswerLeftUnreadIsNotTakenForTheNextStationsReply) {
+    // The stopped call leaves ST1's reply unread in the input queue; a late
+    // reply after the poll timeout does the same. Neither may be read as the
+    // reply to a later poll, which would give every later station the record
+    // of the one before it.
+    add_ids({"ST1", "ST2", "ST3"});
+    station.answer_poll("ST1", short_reply(1, 1));
+    station.answer_poll("ST2", short_reply(2, 2));
+    station.on_unit = [](const emu::unit &u, vline::line &ln) -> emu::bytes {
+        // ST3 answers long after the poll timeout.
+        if (u.kind == emu::unit_kind::poll && emu::id_text(u.poll_id().data()) == "ST3")
+            ln.arrive_after(500, emu::frame_bytes(short_reply(3, 3)));
+        return {};
+    };
+    ASSERT_EQ(tvk_stopreq(), 0);
+    int32_t pos = 1;
+    ASSERT_EQ(tvk_polling(&pos, 16), TVK_STOPPED);
+    ASSERT_GT(line.input_waiting(), 0u);
+
+    EXPECT_EQ(tvk_polling(&pos, 16), 2);
+    auto list = records();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(id_of(list[0]), "ST1");
+    EXPECT_EQ(list[0].status, 1);
+    EXPECT_EQ(id_of(list[1]), "ST2");
+    EXPECT_EQ(list[1].status, 2);
+    line.advance(1000);  // ST3's late reply is in the queue now
+
+    EXPECT_EQ(tvk_polling(&pos, 16), 2);
+    list = records();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(id_of(list[0]), "ST1");
+    EXPECT_EQ(list[0].status, 1);
+    EXPECT_EQ(id_of(list[1]), "ST2");
+    EXPECT_EQ(list[1].status, 2);
+}
+
 TEST_F(polling_test, RingThatCannotComeBackEndsAfterOnePollPerId) {
     // An empty ID in the middle: from position 3 the ring goes on at 1 and
     // turns back to 1 at the empty entry, never meeting position 3 again.
