@@ -58,8 +58,6 @@ station_config &line_emulator::config(size_t index) { return stations_.at(index)
 bool line_emulator::line_dropped(size_t index) const { return stations_.at(index)->dropped; }
 void line_emulator::restore_line(size_t index) { stations_.at(index)->dropped = false; }
 
-double line_emulator::draw() { return unit_interval(tx_rng_); }
-
 int line_emulator::find_station(const uint8_t *id) const {
     for (size_t i = 0; i < stations_.size(); ++i)
         if (std::memcmp(stations_[i]->id.data(), id, ID_LEN) == 0) return static_cast<int>(i);

@@ -180,6 +180,13 @@ void station::note_fault(fault_kind k, fault_point p) {
     store.faults_applied.push_back(std::string(fault_name(k)) + "@" + point_name(p));
 }
 
+void station::arm(uint32_t sent_at) {
+    if (cfg.reply_timeout_ms == 0)
+        timer_.reset();
+    else
+        timer_ = sent_at + cfg.reply_timeout_ms;
+}
+
 // ---- sending ----------------------------------------------------------------
 
 void station::transmit(uint32_t at, const bytes &wire, bool is_frame, std::optional<fault_kind> f) {
@@ -285,7 +292,7 @@ void station::on_poll(uint32_t t) {
 void station::send_reply(uint32_t t) {
     uint32_t at = answer_time(t);
     transmit(at, frame_bytes(poll_reply()), true, pick_fault(fault_point::poll_reply, unit_type::frame, -1, -1));
-    if (mode_ == mode::poll_reply) timer_ = at + cfg.reply_timeout_ms;
+    if (mode_ == mode::poll_reply) arm(at);
 }
 
 // ---- requests -------------------------------------------------------------------
@@ -382,7 +389,7 @@ void station::send_current(uint32_t t, fault_point p) {
     }
     uint32_t at = answer_time(t);
     transmit(at, frame_bytes(current_), true, f);
-    if (mode_ == mode::serving) timer_ = at + cfg.reply_timeout_ms;
+    if (mode_ == mode::serving) arm(at);
 }
 
 void station::advance(uint32_t t) {
@@ -471,7 +478,7 @@ void station::on_control(uint32_t t, uint8_t ctl) {
         uint32_t at = answer_time(t);
         transmit(at, w, frame,
                  pick_fault(fault_point::repeat_answer, frame ? unit_type::frame : unit_type::control, -1, -1));
-        if (frame && (mode_ == mode::serving || mode_ == mode::poll_reply)) timer_ = at + cfg.reply_timeout_ms;
+        if (frame && (mode_ == mode::serving || mode_ == mode::poll_reply)) arm(at);
         return;
     }
     timeouts_ = 0;  // the host is there
@@ -542,7 +549,7 @@ void station::on_timer(uint32_t t) {
     if (mode_ != mode::serving) return;
     last_answer_ = keep;
     last_answer_frame_ = keep_frame;
-    timer_ = t + cfg.reply_timeout_ms;
+    arm(t);
 }
 
 }  // namespace tvk::emu

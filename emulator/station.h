@@ -103,7 +103,7 @@ struct station_config {
     std::vector<served_file> files;      // served to a file receive, in order
     size_t block_size = 2048;            // data bytes per 0x25 block served
     uint32_t response_delay_ms = 5;      // answer this long after the host's last byte
-    uint32_t reply_timeout_ms = 1000;    // no ACK for a frame this long: DLE ENQ
+    uint32_t reply_timeout_ms = 1000;    // no ACK for a frame this long: DLE ENQ (0: never)
     int retry_limit = 10;                // unanswered ENQs, or re-sends of one frame, before DLE EOT
     std::vector<fault_rule> faults;
     random_faults random;
@@ -208,7 +208,6 @@ public:
 
     // ---- used by the stations ----
     void emit(int station, uint32_t at_ms, bytes data);
-    double draw();  // uniform in [0, 1) from the station side's generator
 
 private:
     void fire_timers(uint32_t up_to, bool inclusive);

@@ -40,6 +40,7 @@ private:
     enum class unit_type { control, frame, ack_answer };
 
     uint32_t answer_time(uint32_t t) const { return t + cfg.response_delay_ms; }
+    void arm(uint32_t sent_at);  // the reply timer, from the time our frame went out
     void start_exchange();
     void leave(bool abandoned);
     void drop();
