@@ -1,0 +1,481 @@
+// File receive against the emulated station on the virtual line: local
+// names and paths, hostile names, the failure table, the final ACK, deletion
+// of every file not received whole, progress and stop.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include "tests/support/xfer_fixture.h"
+#include "transfer/receive.h"
+
+namespace tvk::test {
+namespace {
+
+using emu::fault_kind;
+using emu::fault_point;
+
+constexpr const char *STATION = "RCV001";
+
+class receive_test : public transfer_test {
+protected:
+    tvk_rcvprm params(int32_t count, int32_t total = 0) const {
+        tvk_rcvprm p{};
+        std::memcpy(p.station_id, STATION, 6);
+        p.file_count = count;
+        p.total_bytes = total;
+        return p;
+    }
+    emu::station_config station(std::vector<emu::served_file> files) const {
+        emu::station_config c;
+        c.id = STATION;
+        c.files = std::move(files);
+        return c;
+    }
+    int32_t receive(const std::string &directory, int32_t count, int32_t total = 0) {
+        const tvk_rcvprm p = params(count, total);
+        return tvk_filerecv(directory.c_str(), &p);
+    }
+    // The data blocks the station sent, in order.
+    std::vector<emu::unit> station_blocks() const {
+        std::vector<emu::unit> b;
+        for (const auto &u : units(emu::direction::station_to_host))
+            if (u.kind == emu::unit_kind::frame && u.type() == 0x25) b.push_back(u);
+        return b;
+    }
+    // What the host sent right after the station's n-th data block (0-based).
+    uint8_t host_answer_to_block(size_t n) const {
+        size_t blocks = 0;
+        bool after = false;
+        for (const auto &e : trace) {
+            if (e.dir == emu::direction::station_to_host && e.u.kind == emu::unit_kind::frame && e.u.type() == 0x25) {
+                after = blocks++ == n;
+                continue;
+            }
+            if (after && e.dir == emu::direction::host_to_station && e.u.kind == emu::unit_kind::control)
+                return e.u.control;
+        }
+        return 0;
+    }
+};
+
+emu::served_file named(const std::string &field, emu::bytes data) {
+    emu::served_file f;
+    f.name = "label";
+    f.name_field = field;
+    f.data = std::move(data);
+    return f;
+}
+emu::served_file file(const std::string &name, emu::bytes data) { return {name, std::move(data), std::nullopt}; }
+
+// ---- names and paths ---------------------------------------------------------
+
+struct name_case {
+    const char *field;
+    const char *local;
+};
+constexpr name_case NAME_CASES[] = {
+    {"ABC     TXT", "ABC.TXT"},
+    {"README     ", "README"},
+    {"A B     C  ", "A.C"},
+    {"NAMEFILEEXT", "NAMEFILE.EXT"},
+};
+
+TEST_F(receive_test, NameFieldGivesTheLocalEightDotThreeName) {
+    add_station(station({}));
+    int n = 0;
+    for (const auto &c : NAME_CASES) {
+        SCOPED_TRACE(c.field);
+        const fsys::path target = root / ("case" + std::to_string(n++));
+        fsys::create_directory(target);
+        emu.config(0).files = {named(c.field, pattern_bytes(300))};
+        ASSERT_EQ(receive(target.string(), 1), 0) << dump_trace();
+        EXPECT_EQ(dir_entries(target), std::vector<std::string>{c.local});
+        EXPECT_EQ(file_bytes(target / c.local), pattern_bytes(300));
+        char shown[256];
+        ASSERT_EQ(tvk_getcomfname(shown), 0);
+        EXPECT_STREQ(shown, c.local);
+    }
+}
+
+TEST_F(receive_test, DirectoryFormsGiveTheSamePath) {
+    add_station(station({file("ABC.TXT", pattern_bytes(100))}));
+    const std::string forms[] = {dir.string(), dir.string() + "/", dir.string() + "\nmore text/x"};
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form);
+        fsys::remove(dir / "ABC.TXT");
+        ASSERT_EQ(receive(form, 1), 0) << dump_trace();
+        EXPECT_EQ(file_bytes(dir / "ABC.TXT"), pattern_bytes(100));
+        EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"ABC.TXT"});
+    }
+}
+
+TEST_F(receive_test, ExistingFileIsTruncatedAndOverwritten) {
+    write_file(dir / "ABC.TXT", emu::bytes(10000, 'x'));
+    add_station(station({file("ABC.TXT", pattern_bytes(100))}));
+    ASSERT_EQ(receive(dir.string(), 1), 0);
+    EXPECT_EQ(file_bytes(dir / "ABC.TXT"), pattern_bytes(100));
+}
+
+// ---- hostile names -----------------------------------------------------------
+
+TEST_F(receive_test, HostileNamesAreRefusedAndNothingIsCreated) {
+    const std::string fields[] = {
+        std::string("..         "), std::string(".          "), std::string("A/B     TXT"),
+        std::string("..      /  "), std::string("A\\B     TXT"), std::string("C:X     TXT"),
+        std::string("AB\x01     TXT"), std::string("AB\x1b[2J  TXT"), std::string("AB\0CD   TXT", 11),
+        std::string("           "), std::string("ABC     \x7f  "),
+    };
+    add_station(station({}));
+    for (const auto &field : fields) {
+        SCOPED_TRACE(::testing::PrintToString(field));
+        trace.clear();
+        emu.config(0).files = {named(field, pattern_bytes(3000))};
+        EXPECT_EQ(receive(dir.string(), 1), -1);
+        EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()) & ERR_FOPEN, ERR_FOPEN);
+        EXPECT_TRUE(dir_entries(dir).empty());
+        EXPECT_EQ(dir_entries(root), std::vector<std::string>{"in"});  // nothing beside it either
+        EXPECT_EQ(host_answer_to_block(0), EOT) << dump_trace();
+        EXPECT_EQ(station_blocks().size(), 1u);
+    }
+}
+
+TEST_F(receive_test, SymlinkInTheTargetDirectoryIsNotFollowed) {
+    const fsys::path victim = root / "victim";
+    write_file(victim, std::string("keep me"));
+    fsys::create_symlink(victim, dir / "ABC.TXT");
+    add_station(station({file("ABC.TXT", pattern_bytes(100))}));
+    EXPECT_EQ(receive(dir.string(), 1), -1);
+    EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()) & ERR_FOPEN, ERR_FOPEN);
+    EXPECT_EQ(file_bytes(victim), (emu::bytes{'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+    EXPECT_TRUE(fsys::is_symlink(dir / "ABC.TXT"));
+}
+
+TEST_F(receive_test, PathOfTwoHundredSixtyBytesCannotBeCreated) {
+    add_station(station({file("ABC.TXT", pattern_bytes(10))}));
+    // dir + '/' + "ABC.TXT" = 260 characters: with its NUL one byte too long.
+    std::string deep = dir.string() + "/";
+    deep.resize(260 - 1 - 7, 'd');  // one long directory name
+    ASSERT_EQ(deep.size() + 1 + 7, 260u);
+    fsys::create_directories(deep);
+    EXPECT_EQ(receive(deep, 1), -1);
+    EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_FOPEN);
+    EXPECT_TRUE(dir_entries(deep).empty());
+
+    // One byte shorter fits.
+    const std::string shorter = deep.substr(0, deep.size() - 1);
+    fsys::create_directories(shorter);
+    EXPECT_EQ(receive(shorter, 1), 0) << dump_trace();
+    EXPECT_EQ(file_bytes(fsys::path(shorter) / "ABC.TXT"), pattern_bytes(10));
+}
+
+TEST_F(receive_test, EmptyDirectoryCannotBeCreatedIn) {
+    add_station(station({file("ABC.TXT", pattern_bytes(10))}));
+    EXPECT_EQ(receive("", 1), -1);
+    EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_FOPEN);
+    EXPECT_EQ(host_answer_to_block(0), EOT);
+}
+
+// ---- the failure table -----------------------------------------------------------
+
+TEST_F(receive_test, SecondOfThreeAbortedKeepsTheOthers) {
+    emu::station_config cfg = station({file("ONE.BIN", pattern_bytes(3000, 1)), file("TWO.BIN", pattern_bytes(3000, 2)),
+                                       file("THREE.BIN", pattern_bytes(100, 3))});
+    emu::fault_rule abort_two;
+    abort_two.kind = fault_kind::abort_file;
+    abort_two.point = fault_point::block;
+    abort_two.file = 1;
+    abort_two.block = 1;
+    cfg.faults = {abort_two};
+    add_station(cfg);
+    EXPECT_EQ(receive(dir.string(), 3), -1) << dump_trace();
+    EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_PEERABORT);
+    EXPECT_EQ(dir_entries(dir), (std::vector<std::string>{"ONE.BIN", "THREE.BIN"}));
+    EXPECT_EQ(file_bytes(dir / "ONE.BIN"), pattern_bytes(3000, 1));
+    EXPECT_EQ(file_bytes(dir / "THREE.BIN"), pattern_bytes(100, 3));
+    EXPECT_EQ(emu.store(0).receives_served, 1);  // run to the station's closing EOT
+    EXPECT_EQ(link_state, ST_IDLE);
+}
+
+TEST_F(receive_test, StationWithFewerFilesEndsWithItsEot) {
+    add_station(station({file("ONE.BIN", pattern_bytes(50, 1)), file("TWO.BIN", pattern_bytes(60, 2))}));
+    EXPECT_EQ(receive(dir.string(), 3), -1);
+    EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_PEEREOT);
+    EXPECT_EQ(dir_entries(dir), (std::vector<std::string>{"ONE.BIN", "TWO.BIN"}));
+    EXPECT_EQ(file_bytes(dir / "TWO.BIN"), pattern_bytes(60, 2));
+}
+
+TEST_F(receive_test, FileThatCannotBeCreatedIsAnsweredWithEot) {
+    fsys::create_directory(dir / "ABC.TXT");  // the name is taken by a directory
+    add_station(station({file("ABC.TXT", pattern_bytes(5000)), file("NEXT.TXT", pattern_bytes(10))}));
+    EXPECT_EQ(receive(dir.string(), 2), -1);
+    EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_FOPEN);
+    EXPECT_EQ(station_blocks().size(), 1u);
+    EXPECT_EQ(host_answer_to_block(0), EOT) << dump_trace();
+    EXPECT_TRUE(fsys::is_directory(dir / "ABC.TXT"));
+    EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"ABC.TXT"});
+}
+
+TEST_F(receive_test, LastFileThatCannotBeCreatedGetsEotInsteadOfTheFinalAck) {
+    fsys::create_directory(dir / "ABC.TXT");
+    add_station(station({file("ABC.TXT", pattern_bytes(100))}));
+    EXPECT_EQ(receive(dir.string(), 1), -1);
+    EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_FOPEN);
+    EXPECT_EQ(host_controls(), (std::vector<uint8_t>{ACK, EOT}));  // header ACKed, block refused
+    EXPECT_EQ(link_state, ST_IDLE);
+}
+
+// The file size limit of the process makes writes fail once a file grows
+// past it (EFBIG with SIGXFSZ ignored).
+class file_size_limit {
+public:
+    explicit file_size_limit(rlim_t bytes) {
+        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit r = old_;
+        r.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &r);
+    }
+    ~file_size_limit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+struct write_failure_case {
+    const char *what;
+    size_t first_size;   // file 1 (blocks of 2048)
+    size_t second_size;  // file 2, 0: a one-file transfer
+    rlim_t limit;
+    size_t refused_block;  // the station block the host answers with EOT
+    std::vector<std::string> left;
+};
+
+TEST_F(receive_test, WriteFailureDeletesTheFileAndEndsTheTransfer) {
+    const write_failure_case cases[] = {
+        // middle block: already ACKed, the next block is refused
+        {"middle block", 6000, 0, 3000, 2, {}},
+        // last block of the last file: EOT instead of the final ACK
+        {"last block of the last file", 5000, 0, 4500, 2, {}},
+        // last block of a file that is not the last: the next file's first
+        // block is refused, and that file goes too
+        {"last block of a first file", 3000, 100, 2500, 2, {}},
+    };
+    add_station(station({}));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        trace.clear();
+        std::vector<emu::served_file> files{file("BIG.BIN", pattern_bytes(c.first_size))};
+        if (c.second_size) files.push_back(file("SMALL.BIN", pattern_bytes(c.second_size)));
+        emu.config(0).files = files;
+        int32_t r;
+        {
+            file_size_limit limit(c.limit);
+            r = receive(dir.string(), static_cast<int32_t>(files.size()));
+        }
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_FOPEN | ERR_FREAD);
+        EXPECT_EQ(dir_entries(dir), c.left);
+        EXPECT_EQ(station_blocks().size(), c.refused_block + 1) << dump_trace();
+        EXPECT_EQ(host_answer_to_block(c.refused_block), EOT) << dump_trace();
+        EXPECT_EQ(link_state, ST_IDLE);
+    }
+}
+
+// ---- the end of the transfer --------------------------------------------------
+
+TEST_F(receive_test, LastBlockIsAcknowledgedOnlyAfterItIsWritten) {
+    add_station(station({file("ABC.TXT", pattern_bytes(5000))}));
+    size_t size_at_final_ack = 0;
+    bool seen_final_ack = false;
+    emu.set_trace([&](const emu::trace_event &e) {
+        trace.push_back(e);
+        if (e.dir == emu::direction::host_to_station && e.u.kind == emu::unit_kind::control && e.u.control == ACK &&
+            station_blocks().size() == 3 && !seen_final_ack) {
+            seen_final_ack = true;
+            size_at_final_ack = fsys::file_size(dir / "ABC.TXT");
+        }
+    });
+    EXPECT_EQ(receive(dir.string(), 1), 0);
+    ASSERT_TRUE(seen_final_ack);
+    EXPECT_EQ(size_at_final_ack, 5000u);
+    EXPECT_EQ(emu.store(0).receives_served, 1);
+}
+
+TEST_F(receive_test, LostClosingEotDeletesTheWrittenFile) {
+    emu::station_config cfg = station({file("ABC.TXT", pattern_bytes(100))});
+    emu::fault_rule lose_eot;
+    lose_eot.kind = fault_kind::silent;
+    lose_eot.point = fault_point::end_eot;
+    cfg.faults = {lose_eot};
+    add_station(cfg);
+    EXPECT_EQ(receive(dir.string(), 1), -1);
+    EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_NORESP);
+    EXPECT_TRUE(dir_entries(dir).empty());
+    EXPECT_EQ(host_controls().back(), EOT);
+}
+
+TEST_F(receive_test, FinalAckThatCannotBeSentLosesTheFile) {
+    add_station(station({file("ABC.TXT", pattern_bytes(3000))}));
+    // The port goes away once the host has taken the whole last block, before
+    // it answers (the turnaround after the receive lets the clock move).
+    uint32_t last_block_at = 0;
+    on_station_chunk = [&](const emu::out_chunk &c) {
+        if (c.data.size() > 4 && c.data[1] == STX && c.data[3] == 0x25 && c.data[4] == MARK_LAST) last_block_at = c.at_ms;
+    };
+    after_peer = [&](vline::line &l) {
+        if (last_block_at != 0 && l.now() > last_block_at && l.input_waiting() == 0 && the_port.is_open) tvk_close();
+    };
+    EXPECT_EQ(receive(dir.string(), 1), -1);
+    EXPECT_FALSE(the_port.is_open);
+    EXPECT_TRUE(dir_entries(dir).empty());
+    EXPECT_EQ(link_state, ST_IDLE);
+    EXPECT_EQ(host_controls(), (std::vector<uint8_t>{ACK, ACK}));  // header and first block; the last got none
+}
+
+TEST_F(receive_test, AbortOnTheLastBlockOfTheLastFileIsAcknowledgedAndTheFileDeleted) {
+    emu::station_config cfg = station({file("ONE.BIN", pattern_bytes(100, 1)), file("TWO.BIN", pattern_bytes(3000, 2))});
+    emu::fault_rule abort_last;
+    abort_last.kind = fault_kind::abort_file;
+    abort_last.point = fault_point::block;
+    abort_last.file = 1;
+    abort_last.block = 1;
+    cfg.faults = {abort_last};
+    add_station(cfg);
+    EXPECT_EQ(receive(dir.string(), 2), -1) << dump_trace();
+    EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_PEERABORT);
+    EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"ONE.BIN"});
+    EXPECT_EQ(host_answer_to_block(2), ACK);
+    EXPECT_EQ(emu.store(0).receives_served, 1);  // the station closed with its EOT
+    EXPECT_EQ(host_controls().back(), ACK);
+    EXPECT_EQ(link_state, ST_IDLE);
+}
+
+// A station that answers the header's ACK with a block of `block` bytes.
+class raw_station {
+public:
+    raw_station(vline::line &l, emu::bytes block) : line_(l), block_(std::move(block)) {
+        line_.set_peer([this](vline::line &ln) { on_line(ln); });
+    }
+    ~raw_station() { line_.set_peer(nullptr); }
+    std::vector<emu::unit> host;
+
+private:
+    void on_line(vline::line &l) {
+        const emu::bytes out = l.take_host_output();
+        if (out.empty()) return;
+        std::vector<emu::unit> got;
+        decoder_.feed(l.now(), out, got);
+        for (const auto &u : got) {
+            host.push_back(u);
+            if (u.kind == emu::unit_kind::frame && u.type() == 0x23) {
+                emu::bytes header{33, 0x24, 'S', 'H', 'O', 'R', 'T', ' ', ' ', ' ', 'B', 'I', 'N', 0, 0, 0, 0};
+                l.arrive_after(5, emu::frame_bytes(header));
+            } else if (u.kind == emu::unit_kind::control && u.control == ACK && !sent_block_) {
+                sent_block_ = true;
+                l.arrive_after(5, emu::frame_bytes(block_));
+            }
+        }
+    }
+    vline::line &line_;
+    emu::bytes block_;
+    emu::unit_decoder decoder_;
+    bool sent_block_ = false;
+};
+
+TEST_F(receive_test, BlockShorterThanThreeBytesIsAProtocolError) {
+    raw_station st(line, emu::bytes{34, 0x25});
+    EXPECT_EQ(receive(dir.string(), 1), -1);
+    EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_PROTO);
+    EXPECT_TRUE(dir_entries(dir).empty());  // created at the header, deleted again
+    ASSERT_FALSE(st.host.empty());
+    EXPECT_EQ(st.host.back().kind, emu::unit_kind::control);
+    EXPECT_EQ(st.host.back().control, EOT);
+    EXPECT_EQ(link_state, ST_IDLE);
+}
+
+// ---- progress, stop, arguments ---------------------------------------------------
+
+TEST_F(receive_test, ProgressFollowsEveryBlockOverAllFiles) {
+    add_station(station({file("ONE.BIN", pattern_bytes(3000)), file("TWO.BIN", pattern_bytes(1000))}));
+    ASSERT_EQ(receive(dir.string(), 2, 4000), 0);
+    tvk_pumpmsgs();
+    std::vector<std::pair<uint32_t, int32_t>> got;
+    for (const auto &m : seen_progress()) {
+        EXPECT_EQ(m.window, PROGRESS_WINDOW);
+        EXPECT_EQ(m.message, PROGRESS_MESSAGE);
+        got.emplace_back(m.percent, m.done);
+    }
+    EXPECT_EQ(got, (std::vector<std::pair<uint32_t, int32_t>>{{0, 0}, {51, 2048}, {75, 3000}, {100, 4000}}));
+}
+
+TEST_F(receive_test, NoProgressWithTotalZeroOrMinusOne) {
+    add_station(station({file("ONE.BIN", pattern_bytes(3000))}));
+    for (int32_t total : {0, -1}) {
+        seen_progress().clear();
+        ASSERT_EQ(receive(dir.string(), 1, total), 0);
+        tvk_pumpmsgs();
+        EXPECT_TRUE(seen_progress().empty()) << total;
+    }
+}
+
+TEST_F(receive_test, MarkerOnlyBlockWritesNothingAndStillPostsProgress) {
+    add_station(station({file("EMPTY.DAT", {})}));
+    ASSERT_EQ(receive(dir.string(), 1, 10), 0);
+    tvk_pumpmsgs();
+    ASSERT_EQ(station_blocks().size(), 1u);
+    EXPECT_EQ(station_blocks()[0].message.size(), 3u);
+    EXPECT_EQ(fsys::file_size(dir / "EMPTY.DAT"), 0u);
+    EXPECT_EQ(seen_progress().size(), 2u);  // the start and the block
+}
+
+TEST_F(receive_test, StopFromTheMessageProcedureLeavesNoPartialFile) {
+    add_station(station({file("BIG.BIN", pattern_bytes(8000))}));
+    on_progress() = [](size_t n) {
+        if (n == 2) tvk_stopreq();  // after the first block
+    };
+    EXPECT_EQ(receive(dir.string(), 1, 8000), -11);
+    EXPECT_TRUE(dir_entries(dir).empty());
+    EXPECT_EQ(host_controls().back(), EOT);
+    EXPECT_LT(station_blocks().size(), 4u);
+    EXPECT_EQ(stop_flag.load(), 0);
+}
+
+TEST_F(receive_test, NothingRequestedSendsNothing) {
+    add_station(station({file("ONE.BIN", pattern_bytes(10))}));
+    for (int32_t count : {0, -3}) {
+        seen_progress().clear();
+        EXPECT_EQ(receive(dir.string(), count, 500), 0);
+        tvk_pumpmsgs();
+        EXPECT_TRUE(line.sent().empty());
+        ASSERT_EQ(seen_progress().size(), 1u);
+        EXPECT_EQ(seen_progress()[0].percent, 0u);
+    }
+}
+
+TEST_F(receive_test, NullArgumentsAreRefusedAfterTheReset) {
+    const tvk_rcvprm p = params(1);
+    error_word = ERR_PROTO;
+    EXPECT_EQ(tvk_filerecv(nullptr, &p), -15);
+    EXPECT_EQ(tvk_geterrinf(), 0);
+    error_word = ERR_PROTO;
+    EXPECT_EQ(tvk_filerecv(dir.string().c_str(), nullptr), -15);
+    EXPECT_EQ(tvk_geterrinf(), 0);
+    EXPECT_TRUE(line.sent().empty());
+}
+
+TEST_F(receive_test, RequestCarriesSequence32AndTheStationId) {
+    add_station(station({file("ONE.BIN", pattern_bytes(10))}));
+    ASSERT_EQ(receive(dir.string(), 1), 0);
+    ASSERT_EQ(receive(dir.string(), 1), 0);  // every call opens its own transfer
+    std::vector<emu::bytes> requests;
+    for (const auto &u : host_frames())
+        if (u.type() == 0x23) requests.push_back(u.message);
+    const emu::bytes expected{32, 0x23, 'R', 'C', 'V', '0', '0', '1'};
+    EXPECT_EQ(requests, (std::vector<emu::bytes>{expected, expected}));
+}
+
+}  // namespace
+}  // namespace tvk::test
