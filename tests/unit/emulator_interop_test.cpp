@@ -92,3 +92,62 @@ TEST_F(interop_test, SendOfTwoFilesSurvivesALostAcknowledgement) {
 
 }  // namespace
 }  // namespace tvk::test
+
+namespace tvk::test {
+namespace {
+
+// Random faults of the station, seed after seed, on a fresh line each time:
+// every call ends, and a call that reports success has every file exactly as
+// the other side holds it. Repeated answers are left out: an ACK carries no
+// number, so a station that acknowledges twice can make the host take the
+// spare ACK for the next frame's, which no rule of the line can detect.
+TEST_F(interop_test, RandomFaultsNeverGiveASuccessWithWrongFiles) {
+    const emu::bytes a = pattern_bytes(4500, 5), b = pattern_bytes(300, 6);
+    write_file(root / "A.BIN", a);
+    write_file(root / "B.BIN", b);
+    int received = 0, sent = 0;
+    for (uint64_t seed = 1; seed <= 150; ++seed) {
+        SCOPED_TRACE(seed);
+        emu::line_emulator line_emu;
+        emu::station_config c;
+        c.id = "ST0001";
+        c.files = {{"A.BIN", a, {}}, {"B.BIN", b, {}}};
+        c.random.seed = seed;
+        c.random.rate = 0.25;
+        c.random.kinds = {emu::fault_kind::silent,  emu::fault_kind::eot,        emu::fault_kind::nak,
+                          emu::fault_kind::corrupt, emu::fault_kind::enq,        emu::fault_kind::abort_file,
+                          emu::fault_kind::drop_line};
+        line_emu.add_station(c);
+        peer = std::make_unique<emu::virtual_line_peer>(line, line_emu);
+
+        for (const auto &e : fsys::directory_iterator(dir)) fsys::remove(e.path());
+        link_state = ST_IDLE;
+        tvk_rcvprm rp = rcv(2);
+        if (tvk_filerecv(dir.c_str(), &rp) == 0) {
+            ++received;
+            EXPECT_EQ(file_bytes(dir / "A.BIN"), a);
+            EXPECT_EQ(file_bytes(dir / "B.BIN"), b);
+        }
+        line.advance(10000);
+        port_purge(true, true);
+
+        link_state = ST_IDLE;
+        snd_desc = snd_desc_t{};
+        tvk_sndprm sp = snd(2, 4800);
+        if (tvk_filesend((root / "*.BIN").c_str(), &sp) == 0) {
+            ++sent;
+            const auto whole = line_emu.store(0).whole_files();
+            ASSERT_EQ(whole.size(), 2u);
+            for (const auto *f : whole) EXPECT_EQ(f->data, file_bytes(root / f->name));
+        }
+        line.advance(10000);
+        port_purge(true, true);
+        peer.reset();
+    }
+    // The faults are rare enough that many transfers still get through.
+    EXPECT_GT(received, 5);
+    EXPECT_GT(sent, 5);
+}
+
+}  // namespace
+}  // namespace tvk::test
