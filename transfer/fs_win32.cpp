@@ -20,7 +20,8 @@ int remove_file(const char *path) { return std::remove(path) == 0 ? 0 : -1; }
 
 int64_t file_length(std::FILE *file) {
     if (!file) return -1;
-    std::fflush(file);
+    // Only streams open for reading come here; fflush on one of them makes
+    // msvcrt drop its buffered input, so the next read skips those bytes.
     const __int64 length = _filelengthi64(_fileno(file));
     return length < 0 ? -1 : static_cast<int64_t>(length);
 }
