@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The Win32 tarvik.exe and tarvik32.dll under Wine against tarvik-station:
+# COM1 (HKLM\Software\Wine\Ports) is the station's pseudo-terminal link.
+#   wine_e2e.sh <win32 build dir> <linux build dir holding tarvik-station>
+# Uses the Wine prefix that tests/win32/run.sh makes for the build directory.
+set -uo pipefail
+build=$(cd "$1" && pwd)
+linux=$2
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/../.." && pwd)
+if [ ! -f "$build/tarvik.exe" ] || [ ! -x "$linux/tarvik-station" ] || ! command -v wine >/dev/null; then
+    echo "e2e_wine: needs $build/tarvik.exe, $linux/tarvik-station and wine; skipped"
+    exit 77
+fi
+linux=$(cd "$linux" && pwd)
+bash "$src/tests/win32/run.sh" prefix "$build" || exit 1
+
+export WINEPREFIX=$build/wine/prefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+export WINEARCH=${WINEARCH:-win64}
+unset DISPLAY
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+
+link=$build/wine/e2e-com1
+wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /t REG_SZ /d "$link" /f >/dev/null 2>&1
+wine reg add 'HKLM\Software\Wine\Ports' /v COM2 /t REG_SZ /d "$build/wine/no-such-device" /f >/dev/null 2>&1
+wineserver -w
+
+tests=("${@:3}")
+[ ${#tests[@]} -eq 0 ] && tests=(CliTest SessionTest.test_clean_session FaultPointTest.test_failures_are_named)
+python3 "$here/e2e.py" --bin "$linux" --exe "wine $build/tarvik.exe" --com1-link "$link" \
+    "${tests[@]}"
