@@ -76,7 +76,8 @@ struct fault_rule {
     fault_point point = fault_point::any;
     int nth = 1;      // first occurrence (1-based) of the point the rule strikes
     int count = 1;    // occurrences struck from there; 0 = every one after
-    int exchange = 0; // only in the station's n-th exchange (1-based); 0 = any
+    int exchange = 0; // only in the station's n-th exchange (1-based; every poll and every
+                      // request addressed to it opens one); 0 = any
     bool each_exchange = false;  // occurrences counted afresh in every exchange
     int file = -1;    // header / block points: only this file (0-based); -1 any
     int block = -1;   // block point: only this block of the file (0-based); -1 any
@@ -151,7 +152,7 @@ enum class direction : uint8_t { host_to_station, station_to_host };
 struct trace_event {
     direction dir;
     int station = -1;  // the station that sent it (station_to_host), else -1
-    unit u;            // decoded from the bytes as they went on the line
+    unit u;            // decoded from the bytes on the line (the host's as the stations heard them)
     std::string describe() const;
 };
 
@@ -188,7 +189,8 @@ public:
     size_t add_station(station_config cfg);
     size_t station_count() const;
     const station_store &store(size_t index) const;
-    station_config &config(size_t index);  // faults and files may be changed between exchanges
+    // Files, reply fields, timing and faults may be changed between exchanges; the ID stays.
+    station_config &config(size_t index);
     // Line dropped (fault) or restored.
     bool line_dropped(size_t index) const;
     void restore_line(size_t index);
