@@ -308,9 +308,6 @@ class FaultPointTest(E2EBase):
                 self.station.stop()
                 self.station = None
 
-    # Known fault: after a stop requested during a receive the library keeps
-    # waiting in ST_RCV_DATA instead of ending the exchange with DLE EOT.
-    @unittest.expectedFailure
     def test_ctrl_c_stops_and_leaves_no_partial_file(self):
         if HOST_PORT is not None:
             self.skipTest("signals to a Wine process are not console events")
