@@ -176,6 +176,46 @@ TEST_F(receive_test, EmptyDirectoryCannotBeCreatedIn) {
 
 // ---- the failure table -----------------------------------------------------------
 
+TEST_F(receive_test, NoHeaderEndsTheCallWithNothingCreated) {
+    struct header_case {
+        const char *what;
+        fault_kind fault;
+        uint32_t error;
+    };
+    const header_case cases[] = {
+        {"station answers the request with EOT", fault_kind::eot, ERR_PEEREOT},
+        {"station goes silent", fault_kind::drop_line, ERR_NORESP},
+    };
+    add_station(station({}));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        emu.restore_line(0);
+        emu::fault_rule rule;
+        rule.kind = c.fault;
+        rule.point = fault_point::header;
+        rule.each_exchange = true;
+        emu.config(0).faults = {rule};
+        emu.config(0).files = {file("ABC.TXT", pattern_bytes(10))};
+        EXPECT_EQ(receive(dir.string(), 2), -1) << dump_trace();
+        EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), c.error);
+        EXPECT_TRUE(dir_entries(dir).empty());
+        EXPECT_EQ(link_state, ST_IDLE);
+        char shown[256] = "x";
+        tvk_getcomfname(shown);
+        EXPECT_STREQ(shown, "");  // no header, no name
+    }
+}
+
+TEST_F(receive_test, RequestThatCannotBeSentFailsAtOnce) {
+    add_station(station({file("ABC.TXT", pattern_bytes(10))}));
+    ASSERT_EQ(tvk_close(), 0);
+    EXPECT_EQ(receive(dir.string(), 1), -1);
+    EXPECT_EQ(tvk_geterrinf(), 0);
+    EXPECT_TRUE(line.sent().empty());
+    EXPECT_TRUE(dir_entries(dir).empty());
+    EXPECT_EQ(link_state, ST_IDLE);
+}
+
 TEST_F(receive_test, SecondOfThreeAbortedKeepsTheOthers) {
     emu::station_config cfg = station({file("ONE.BIN", pattern_bytes(3000, 1)), file("TWO.BIN", pattern_bytes(3000, 2)),
                                        file("THREE.BIN", pattern_bytes(100, 3))});
