@@ -338,6 +338,18 @@ TEST(Receive, ReplyTimeoutAsksWithEnqAndResendsOnTheAnswer) {
     EXPECT_FALSE(b.line.next_deadline());
 }
 
+TEST(Receive, ReplyTimeoutZeroNeverAsks) {
+    bench b;
+    station_config a;
+    a.id = "ST01";
+    a.reply_timeout_ms = 0;
+    a.files = {{"F.BIN", pattern(10, 5), {}}};
+    b.add(a);
+    EXPECT_FALSE(b.host(hw::frame(hw::receive_request("ST01"))).empty());
+    EXPECT_FALSE(b.line.next_deadline());
+    EXPECT_EQ(b.wait(60000), bytes{});
+}
+
 TEST(Receive, HostEnqRepeatsTheLastFrameAndHostEotEndsTheServing) {
     bench b;
     station_config a;
