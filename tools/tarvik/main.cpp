@@ -475,7 +475,7 @@ progress_state g_progress;
 void draw_progress() {
     progress_state &p = g_progress;
     if (!p.enabled) return;
-    const std::string &name = p.file.empty() ? std::string("(starting)") : p.file;
+    const std::string &name = p.file.empty() ? std::string("...") : p.file;
     if (p.terminal) {
         constexpr int WIDTH = 30;
         uint32_t pc = p.percent > 100 ? 100 : p.percent;

@@ -1,0 +1,62 @@
+# Shared setup steps for the project's scripts (source it from bash):
+#   tvk_install PACKAGE...   installs the Debian packages that are missing
+#   tvk_build_linux [TARGET...]  configures build/linux as scripts/test does
+#                            and builds the targets (all when none given)
+# Output of the steps goes to build/logs/; a failing step shows its log tail.
+
+TVK_ROOT=${TVK_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
+TVK_LOGS=${TVK_LOGS:-$TVK_ROOT/build/logs}
+
+# What the Linux library, its tools and its tests need to configure and build.
+TVK_LINUX_PACKAGES=(cmake ninja-build g++ binutils python3 libgtest-dev libgmock-dev googletest
+                    libbenchmark-dev)
+
+tvk_jobs() {
+    local j
+    j=$(nproc 2>/dev/null || echo 4)
+    [ "$j" -gt 8 ] && j=8
+    echo "$j"
+}
+
+tvk_show_log() {
+    printf -- '---- %s (last 60 lines)\n' "$1"
+    tail -n 60 "$1"
+    printf -- '----\n'
+}
+
+tvk_install() {
+    local missing=() p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    mkdir -p "$TVK_LOGS"
+    echo "Installing: ${missing[*]}"
+    local sudo=()
+    [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+    if ! { DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get update -q &&
+        DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${missing[@]}"; } \
+        >"$TVK_LOGS/apt.log" 2>&1 </dev/null; then
+        tvk_show_log "$TVK_LOGS/apt.log"
+        echo "FAILED: package installation"
+        return 1
+    fi
+}
+
+tvk_build_linux() {
+    mkdir -p "$TVK_LOGS"
+    if ! cmake -S "$TVK_ROOT" -B "$TVK_ROOT/build/linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        >"$TVK_LOGS/linux-configure.log" 2>&1; then
+        tvk_show_log "$TVK_LOGS/linux-configure.log"
+        echo "FAILED: configure build/linux"
+        return 1
+    fi
+    local targets=()
+    [ $# -gt 0 ] && targets=(--target "$@")
+    if ! cmake --build "$TVK_ROOT/build/linux" -j "$(tvk_jobs)" "${targets[@]}" \
+        >"$TVK_LOGS/linux-build.log" 2>&1; then
+        tvk_show_log "$TVK_LOGS/linux-build.log"
+        echo "FAILED: build build/linux"
+        return 1
+    fi
+}
