@@ -377,6 +377,19 @@ class CliTest(E2EBase):
         self.assertEqual(p.returncode, 3)
         self.assertIn("8 data bits and no parity", p.stderr)
 
+    def test_hello_poll_example(self):
+        example = os.path.join(BIN, "examples", "hello_poll")
+        if HOST_PORT is not None or not os.path.exists(example):
+            self.skipTest("the Linux example program")
+        self.write("serve/X.BIN", b"12345")
+        self.start("--station", "EX1,serve=" + self.path("serve"), "--station", "EX2,form=22,status=9")
+        p = subprocess.run([example, self.station.link, "EX1", "NONE", "EX2"], capture_output=True, text=True,
+                           timeout=30)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("2 of 3 stations answered", p.stdout)
+        self.assertIn("EX1    status 0 kind 0: 1 files, 5 bytes", p.stdout)
+        self.assertIn("EX2    status 9 kind 0 (short reply)", p.stdout)
+
     def test_nothing_to_do(self):
         self.write("serve/X.BIN", b"x")
         self.start("--station", "HAS,serve=" + self.path("serve"), "--station", "EMPTY")
