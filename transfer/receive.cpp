@@ -201,8 +201,9 @@ int32_t receive_file(const char *directory, const tvk_rcvprm *rcvprm) {
         }
         answer_last_block(ACK);
         if (run_status == RUN_FAILED) {
-            // The station never heard that the file arrived.
-            result = -1;
+            // Only a closed port refuses the ACK: the file is whole on disk
+            // and stays; there is no line left to wait for the EOT on.
+            result = 0;
             break;
         }
         final_ack = true;

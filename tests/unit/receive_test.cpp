@@ -357,7 +357,7 @@ TEST_F(receive_test, LostClosingEotDeletesTheWrittenFile) {
     EXPECT_EQ(host_controls().back(), EOT);
 }
 
-TEST_F(receive_test, FinalAckThatCannotBeSentLosesTheFile) {
+TEST_F(receive_test, FinalAckThatCannotBeSentKeepsTheWholeFile) {
     add_station(station({file("ABC.TXT", pattern_bytes(3000))}));
     // The port goes away once the host has taken the whole last block, before
     // it answers (the turnaround after the receive lets the clock move).
@@ -368,9 +368,9 @@ TEST_F(receive_test, FinalAckThatCannotBeSentLosesTheFile) {
     after_peer = [&](vline::line &l) {
         if (last_block_at != 0 && l.now() > last_block_at && l.input_waiting() == 0 && the_port.is_open) tvk_close();
     };
-    EXPECT_EQ(receive(dir.string(), 1), -1);
+    EXPECT_EQ(receive(dir.string(), 1), 0);
     EXPECT_FALSE(the_port.is_open);
-    EXPECT_TRUE(dir_entries(dir).empty());
+    EXPECT_EQ(file_bytes(dir / "ABC.TXT"), pattern_bytes(3000));
     EXPECT_EQ(link_state, ST_IDLE);
     EXPECT_EQ(host_controls(), (std::vector<uint8_t>{ACK, ACK}));  // header and first block; the last got none
 }
