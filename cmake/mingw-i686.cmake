@@ -1,3 +1,4 @@
+# i686 mingw-w64, win32 thread model: the build of tarvik32.dll.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-win32)

@@ -20,9 +20,13 @@ int remove_file(const char *path) { return std::remove(path) == 0 ? 0 : -1; }
 
 int64_t file_length(std::FILE *file) {
     if (!file) return -1;
-    // Only streams open for reading come here; fflush on one of them makes
-    // msvcrt drop its buffered input, so the next read skips those bytes.
-    const __int64 length = _filelengthi64(_fileno(file));
+    // By seeking, not by flushing: fflush on a stream open for reading makes
+    // msvcrt drop its buffered input, and _filelengthi64 alone misses bytes a
+    // writing stream still buffers. A seek handles both and keeps the position.
+    const __int64 position = _ftelli64(file);
+    if (position < 0 || _fseeki64(file, 0, SEEK_END) != 0) return -1;
+    const __int64 length = _ftelli64(file);
+    if (_fseeki64(file, position, SEEK_SET) != 0) return -1;
     return length < 0 ? -1 : static_cast<int64_t>(length);
 }
 

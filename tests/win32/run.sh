@@ -46,9 +46,13 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 [ "$mode" = prefix ] && exit 0
 
+start_dir=$(pwd)
 run_program() {
-    local name
-    name=$(basename "$1" .exe)
+    local name program=$1
+    shift
+    name=$(basename "$program" .exe)
+    case "$program" in /*) ;; *) [ -f "$start_dir/$program" ] && program=$start_dir/$program ;; esac
+    set -- "$program" "$@"
     cd "$build"
     timeout 600 wine "$@" </dev/null 2>&1 | tee "$work/$name.out"
     return "${PIPESTATUS[0]}"

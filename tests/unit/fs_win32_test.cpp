@@ -1,0 +1,179 @@
+// The Win32 file-system layer: reserved device names, the directory search
+// of a send pattern with its end and error cases, the directory test, and
+// binary streams. Runs under Wine in a fresh directory below the temp path.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "transfer/fs.h"
+
+namespace tvk::fs {
+namespace {
+
+struct reserved_case {
+    const char *name;
+    bool reserved;
+};
+
+constexpr reserved_case reserved_cases[] = {
+    {"CON", true},       {"con", true},        {"Prn", true},        {"AUX", true},
+    {"NUL", true},       {"NUL.TXT", true},    {"nul.tar.gz", true}, {"COM1", true},
+    {"com9.log", true},  {"LPT1", true},       {"lpt9.BIN", true},   {"NUL .TXT", true},
+    {"COM10", false},    {"LPT10", false},     {"LPT", false},       {"CONFIG.VQX", false},
+    {"CONSOLE", false},  {"AUXILIARY", false}, {"NULL.TXT", false},  {"XCON", false},
+    {"PROG.MOT", false}, {"", false},          {".CON", false},      {"COM1X.BIN", false},
+};
+
+class reserved_name : public ::testing::TestWithParam<reserved_case> {};
+
+TEST_P(reserved_name, IsRecognised) {
+    EXPECT_EQ(is_reserved_name(GetParam().name), GetParam().reserved) << '"' << GetParam().name << '"';
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, reserved_name, ::testing::ValuesIn(reserved_cases));
+
+TEST(reserved_name_null, IsNotReserved) { EXPECT_FALSE(is_reserved_name(nullptr)); }
+
+// A fresh directory holding A.BIN, B.BIN, PROG.MOT and a subdirectory SUB.
+class fs_dir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char temp[MAX_PATH];
+        ASSERT_NE(GetTempPathA(sizeof temp, temp), 0u);
+        char unique[MAX_PATH];
+        ASSERT_NE(GetTempFileNameA(temp, "tvk", 0, unique), 0u);
+        DeleteFileA(unique);  // the name, as a directory
+        ASSERT_TRUE(CreateDirectoryA(unique, nullptr));
+        dir_ = unique;
+        for (const char *name : {"A.BIN", "B.BIN", "PROG.MOT"}) write(name, "data");
+        ASSERT_TRUE(CreateDirectoryA(path("SUB").c_str(), nullptr));
+    }
+    void TearDown() override {
+        WIN32_FIND_DATAA d;
+        HANDLE h = FindFirstFileA(path("*").c_str(), &d);
+        if (h != INVALID_HANDLE_VALUE) {
+            do {
+                const std::string p = path(d.cFileName);
+                if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                    if (std::string(d.cFileName) != "." && std::string(d.cFileName) != "..")
+                        RemoveDirectoryA(p.c_str());
+                } else {
+                    DeleteFileA(p.c_str());
+                }
+            } while (FindNextFileA(h, &d));
+            FindClose(h);
+        }
+        RemoveDirectoryA(dir_.c_str());
+    }
+    std::string path(const std::string &name) const { return dir_ + "\\" + name; }
+    void write(const std::string &name, const std::string &bytes) const {
+        std::FILE *f = std::fopen(path(name).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    // Every name the search yields for a pattern, or "!error" on an error.
+    std::multiset<std::string> all_matches(const std::string &pattern) const {
+        std::multiset<std::string> names;
+        search_state s{};
+        char name[256];
+        search_result r = search_first(s, pattern.c_str(), name, sizeof name);
+        while (r == search_result::found) {
+            names.insert(name);
+            r = search_next(s, name, sizeof name);
+        }
+        if (r == search_result::error) names.insert("!error");
+        search_close(s);
+        EXPECT_EQ(s.handle, nullptr);
+        return names;
+    }
+    std::string dir_;
+};
+
+TEST_F(fs_dir, SearchYieldsEveryMatchThenEnds) {
+    EXPECT_EQ(all_matches(path("*.BIN")), (std::multiset<std::string>{"A.BIN", "B.BIN"}));
+    EXPECT_EQ(all_matches(path("*.*")),
+              (std::multiset<std::string>{".", "..", "A.BIN", "B.BIN", "PROG.MOT", "SUB"}));
+    // FindFirstFileA matches without regard to case.
+    EXPECT_EQ(all_matches(path("prog.mot")), (std::multiset<std::string>{"PROG.MOT"}));
+}
+
+TEST_F(fs_dir, SearchWithoutAMatchEndsAtOnce) {
+    search_state s{};
+    char name[256] = "unchanged";
+    EXPECT_EQ(search_first(s, path("*.XYZ").c_str(), name, sizeof name), search_result::end);
+    EXPECT_EQ(s.handle, nullptr);
+    search_close(s);  // harmless without a search
+}
+
+TEST_F(fs_dir, SearchInAMissingDirectoryIsNoMatch) {
+    search_state s{};
+    char name[256];
+    const search_result r = search_first(s, path("NOPE\\*.BIN").c_str(), name, sizeof name);
+    EXPECT_NE(r, search_result::found);
+    EXPECT_EQ(s.handle, nullptr);
+}
+
+TEST_F(fs_dir, NameThatDoesNotFitTheBufferIsPassedOver) {
+    search_state s{};
+    char small[6];  // "A.BIN" fits with its NUL, "PROG.MOT" does not
+    std::multiset<std::string> names;
+    search_result r = search_first(s, path("*.*").c_str(), small, sizeof small);
+    while (r == search_result::found) {
+        names.insert(small);
+        r = search_next(s, small, sizeof small);
+    }
+    search_close(s);
+    EXPECT_EQ(r, search_result::end);
+    EXPECT_EQ(names, (std::multiset<std::string>{".", "..", "A.BIN", "B.BIN", "SUB"}));
+}
+
+TEST_F(fs_dir, DirectoryTest) {
+    EXPECT_EQ(is_directory(path("SUB").c_str()), 1);
+    EXPECT_EQ(is_directory(dir_.c_str()), 1);
+    EXPECT_EQ(is_directory(path("A.BIN").c_str()), 0);
+    EXPECT_EQ(is_directory(path("MISSING").c_str()), -1);
+}
+
+TEST_F(fs_dir, StreamsAreBinary) {
+    // Line ends and ^Z must pass unchanged in both directions.
+    const std::string bytes("a\nb\r\n\x1a" "c", 7);
+    std::FILE *out = create_for_write(path("RAW.BIN").c_str());
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+    EXPECT_EQ(file_length(out), static_cast<int64_t>(bytes.size()));
+    std::fclose(out);
+
+    // The length asked between two reads: no buffered byte may be lost.
+    std::FILE *in = open_for_read(path("RAW.BIN").c_str());
+    ASSERT_NE(in, nullptr);
+    char back[16] = {};
+    ASSERT_EQ(std::fread(back, 1, 2, in), 2u);
+    EXPECT_EQ(file_length(in), static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(std::ftell(in), 2L) << "file_length keeps the position";
+    EXPECT_EQ(std::fread(back + 2, 1, sizeof back - 2, in), bytes.size() - 2);
+    EXPECT_EQ(std::string(back, bytes.size()), bytes);
+    std::fclose(in);
+}
+
+TEST_F(fs_dir, CreateTruncatesAndRemoveDeletes) {
+    write("OLD.BIN", "0123456789");
+    std::FILE *f = create_for_write(path("OLD.BIN").c_str());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(file_length(f), 0);
+    std::fclose(f);
+    EXPECT_EQ(remove_file(path("OLD.BIN").c_str()), 0);
+    EXPECT_EQ(open_for_read(path("OLD.BIN").c_str()), nullptr);
+    EXPECT_NE(remove_file(path("OLD.BIN").c_str()), 0);
+}
+
+TEST_F(fs_dir, CannotCreateInAMissingDirectory) {
+    EXPECT_EQ(create_for_write(path("NOPE\\X.BIN").c_str()), nullptr);
+    EXPECT_EQ(file_length(nullptr), -1);
+}
+
+}  // namespace
+}  // namespace tvk::fs
