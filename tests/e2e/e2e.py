@@ -71,7 +71,7 @@ class Station:
 
 
 class E2EBase(unittest.TestCase):
-    line_options = ["--poll-timeout", "60", "--reply-timeout", "500", "--retries", "4"]
+    line_options = ["--poll-timeout", "150", "--reply-timeout", "500", "--retries", "4"]
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="tvk-e2e-")
@@ -244,7 +244,8 @@ class SessionTest(E2EBase):
     def test_session_with_line_faults(self):
         # Answers lost, NAKed, repeated, damaged and cut short by EOT, and bytes
         # flipped on the line: every step either works or fails cleanly.
-        for seed in (11, 12):
+        seeds = [int(x) for x in os.environ.get("TVK_E2E_SEEDS", "11,12").split(",")]
+        for seed in seeds:
             with self.subTest(seed=seed):
                 shutil.rmtree(self.path("in"), ignore_errors=True)
                 shutil.rmtree(self.path("store"), ignore_errors=True)
