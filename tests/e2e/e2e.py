@@ -413,6 +413,74 @@ class CliTest(E2EBase):
         self.assertIn("could not be opened", p.stderr)
 
 
+class StationToolTest(E2EBase):
+    """tarvik-station's own options: config file, serial device, errors, exit."""
+
+    def station_cmd(self, *args):
+        return [os.path.join(BIN, "tarvik-station")] + list(args)
+
+    def test_config_file_and_clean_exit_on_sigterm(self):
+        if HOST_PORT is not None:
+            self.skipTest("Linux tools only")
+        self.write("serve/ONLY.BIN", rand_bytes(300, 9))
+        conf = ("# two stations\n"
+                "station CF01,serve=%s,status=4\n"
+                "station CF02,form=22,kind=6,flag20   # short reply, form 255\n"
+                "seed 3\n") % self.path("serve")
+        self.write("line.conf", conf.encode())
+        st = self.start("--config", self.path("line.conf"))
+        info = self.tarvik_json("info", "--station", "CF01,CF02")
+        recs = {r["id"]: r for r in info["stations"]}
+        self.assertEqual((recs["CF01"]["status"], recs["CF01"]["file_count"], recs["CF01"]["total_bytes"]),
+                         (4, 1, 300))
+        self.assertEqual((recs["CF02"]["reply_form"], recs["CF02"]["kind"]), (255, 6))
+        self.assertEqual(st.stop(), 0, "SIGTERM ends the station cleanly")
+        self.station = None
+        self.assertFalse(os.path.lexists(st.link), "the link is removed at exit")
+        self.assertEqual(st.result()["stations"][0]["polls_answered"], 1)
+
+    def test_serial_device_mode(self):
+        if HOST_PORT is not None or not shutil.which("socat"):
+            self.skipTest("needs socat and the Linux tools")
+        a, b = self.path("ttyA"), self.path("ttyB")
+        socat = subprocess.Popen(["socat", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b],
+                                 stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.time() + 5
+            while not (os.path.exists(a) and os.path.exists(b)) and time.time() < deadline:
+                time.sleep(0.02)
+            st = subprocess.Popen(self.station_cmd("--device", a, "--station", "DV01", "--exit-after-disconnect",
+                                                   "--timeout", "30"), stdout=subprocess.PIPE, text=True)
+            time.sleep(0.3)
+            cmd = list(HOST_CMD) + ["--port", b] + self.line_options
+            p = subprocess.run(cmd + ["poll", "--station", "DV01"], capture_output=True, text=True, timeout=30)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            p = subprocess.run(cmd + ["disconnect", "--all"], capture_output=True, text=True, timeout=30)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            out, _ = st.communicate(timeout=15)
+            self.assertEqual(st.returncode, 0, out)
+            self.assertIn("DV01    polls answered 1", out)
+        finally:
+            socat.terminate()
+            socat.wait()
+
+    def test_usage_errors(self):
+        cases = [[], ["--station", "TOOLONG"], ["--station", "A,form=23"], ["--station", "A,bogus=1"],
+                 ["--station", "A", "--station", "A"], ["--station", "A", "--fault", "boom@block"],
+                 ["--station", "A", "--fault", "nak@nowhere"], ["--station", "A", "--fault", "nak,station=B"],
+                 ["--station", "A", "--corrupt-rate", "2"], ["--station", "A,serve=" + self.path("missing")],
+                 ["--config", self.path("missing.conf")], ["--frobnicate"]]
+        for args in cases:
+            with self.subTest(args=args):
+                p = subprocess.run(self.station_cmd(*args), capture_output=True, text=True, timeout=10)
+                self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+                self.assertEqual(len(p.stderr.strip().splitlines()), 1, p.stderr)
+        p = subprocess.run(self.station_cmd("--help"), capture_output=True, text=True, timeout=10)
+        self.assertEqual(p.returncode, 0)
+        for word in ("--station", "--fault", "--trace", "--device", "--link", "exit"):
+            self.assertIn(word, p.stdout)
+
+
 def main():
     global BIN, HOST_CMD, HOST_PORT, LINK
     args = sys.argv[1:]
