@@ -3,7 +3,8 @@
  * every export found under its plain name, and the port, the station table
  * and the control calls exercised against COM1, which the harness maps to a
  * pseudo-terminal. The peer on the other end (line_peer.py) logs every byte
- * it receives into a file, and acknowledges disconnect frames for "ACKME1".
+ * it receives into a file, and acknowledges disconnect frames for "ACKME1"
+ * and every message of a file send.
  *
  * Usage: dll_test.exe <peer log path>
  */
@@ -278,30 +279,54 @@ static void test_id_table(void) {
 /* The window procedure asks for a stop when the library's message pump
  * delivers WM_APP to it, as a caller's Cancel button would. */
 static int stop_messages_seen;
-static LRESULT CALLBACK stop_window_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+#define PROGRESS_MESSAGE (WM_APP + 1)
+static struct {
+    WPARAM percent;
+    LPARAM done;
+} progress[64];
+static int progress_count;
+
+static LRESULT CALLBACK test_window_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_APP) {
         ++stop_messages_seen;
         tvk.stopreq();
         return 0;
     }
+    if (msg == PROGRESS_MESSAGE) {
+        if (progress_count < 64) {
+            progress[progress_count].percent = wp;
+            progress[progress_count].done = lp;
+        }
+        ++progress_count;
+        return 0;
+    }
     return DefWindowProcA(w, msg, wp, lp);
 }
 
-static void test_control(void) {
+static HWND make_window(void) {
+    WNDCLASSA wc;
+    memset(&wc, 0, sizeof wc);
+    wc.lpfnWndProc = test_window_proc;
+    wc.hInstance = GetModuleHandleA(NULL);
+    wc.lpszClassName = "tvk_dll_test";
+    RegisterClassA(&wc);
+    return CreateWindowExA(0, "tvk_dll_test", "", 0, 0, 0, 0, 0, HWND_MESSAGE, NULL, wc.hInstance, NULL);
+}
+
+static void dispatch_pending(void) {
+    MSG m;
+    while (PeekMessageA(&m, NULL, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&m);
+        DispatchMessageA(&m);
+    }
+}
+
+static void test_control(HWND window) {
     char name[256];
     CHECK(tvk.getcomfname(NULL) == -15, "getcomfname(NULL)");
     memset(name, 'x', sizeof name);
     CHECK(tvk.getcomfname(name) == 0 && name[0] == '\0', "no file name before any transfer");
     CHECK(tvk.geterrinf() == tvk.geterrinf(), "geterrinf does not clear");
-
-    WNDCLASSA wc;
-    memset(&wc, 0, sizeof wc);
-    wc.lpfnWndProc = stop_window_proc;
-    wc.hInstance = GetModuleHandleA(NULL);
-    wc.lpszClassName = "tvk_dll_test";
-    RegisterClassA(&wc);
-    HWND window = CreateWindowExA(0, "tvk_dll_test", "", 0, 0, 0, 0, 0, HWND_MESSAGE, NULL, wc.hInstance, NULL);
-    CHECK(window != NULL, "message window: error %lu", (unsigned long)GetLastError());
     CHECK(tvk.sethwnd((uintptr_t)window, 0x12345u) == 0, "sethwnd");
     CHECK(tvk.stopreq() == 0, "stopreq");
 
@@ -318,7 +343,7 @@ static void test_control(void) {
     peer_skip();
     CHECK(tvk.polling(&position, 1) == 0, "poll of a silent station after open: no stop pending");
     CHECK(position == 1, "position %d", (int)position);
-    if (window) {
+    {
         PostMessageA(window, WM_APP, 0, 0);
         const int32_t r = tvk.polling(&position, 1);
         CHECK(stop_messages_seen == 1, "the pump dispatched the message (%d)", stop_messages_seen);
@@ -333,7 +358,198 @@ static void test_control(void) {
     if (n < (long)sizeof poll || memcmp(got, poll, sizeof poll) != 0) dump("received", got, n);
     tvk.close();
     tvk.idtblclr();
-    if (window) DestroyWindow(window);
+}
+
+/* ---- File send through the Win32 directory search ---------------------- */
+
+/* What went over the line, split into frames and control sequences. */
+typedef struct {
+    int is_frame;          /* 1: DLE STX ... DLE ETX BCC; 0: DLE <control> */
+    unsigned char control; /* for a control sequence */
+    unsigned char msg[4300];
+    long len;
+    int bcc_ok;
+} wire_item;
+
+static int parse_wire(const unsigned char *b, long n, wire_item *items, int max_items) {
+    int count = 0;
+    long i = 0;
+    while (i < n && count < max_items) {
+        if (b[i] != 0x10 || i + 1 >= n) {
+            ++i; /* bytes outside the envelope (the poll form) */
+            continue;
+        }
+        wire_item *it = &items[count];
+        if (b[i + 1] != 0x02) {
+            it->is_frame = 0;
+            it->control = b[i + 1];
+            ++count;
+            i += 2;
+            continue;
+        }
+        it->is_frame = 1;
+        it->len = 0;
+        unsigned char bcc = 0x02;
+        i += 2;
+        while (i + 1 < n && !(b[i] == 0x10 && b[i + 1] == 0x03)) {
+            if (b[i] == 0x10 && b[i + 1] == 0x10) ++i;
+            bcc ^= b[i];
+            if (it->len < (long)sizeof it->msg) it->msg[it->len++] = b[i];
+            ++i;
+        }
+        if (i + 2 >= n) break; /* cut short */
+        bcc ^= 0x03;
+        it->bcc_ok = b[i + 2] == bcc;
+        i += 3;
+        ++count;
+    }
+    return count;
+}
+
+static void write_bytes(const char *path, const unsigned char *b, long n) {
+    FILE *f = fopen(path, "wb");
+    if (f) {
+        fwrite(b, 1, (size_t)n, f);
+        fclose(f);
+    }
+}
+
+static uint32_t be32(const unsigned char *p) {
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+static void test_file_send(HWND window) {
+    /* A.BIN holds bytes 0x10 too, so the DLE doubling is on the way. */
+    static unsigned char a_data[5000], b_data[100];
+    for (long i = 0; i < (long)sizeof a_data; ++i) a_data[i] = (unsigned char)(i * 7 + 3);
+    for (long i = 0; i < (long)sizeof b_data; ++i) b_data[i] = (unsigned char)(0x10 + (i & 1));
+    char temp[MAX_PATH], dir[MAX_PATH], path[MAX_PATH + 32];
+    GetTempPathA(sizeof temp, temp);
+    GetTempFileNameA(temp, "tvk", 0, dir);
+    DeleteFileA(dir);
+    CHECK(CreateDirectoryA(dir, NULL), "directory for the files to send");
+    sprintf(path, "%s\\A.BIN", dir);
+    write_bytes(path, a_data, sizeof a_data);
+    sprintf(path, "%s\\B.BIN", dir);
+    write_bytes(path, b_data, sizeof b_data);
+    sprintf(path, "%s\\C.TXT", dir);
+    write_bytes(path, b_data, 10);
+    sprintf(path, "%s\\SUB.BIN", dir); /* a directory that matches the pattern: skipped */
+    CreateDirectoryA(path, NULL);
+
+    tvk_comprm s = settings_8n1();
+    if (tvk.open(0, &s) != 0) {
+        CHECK(0, "open for the file send");
+        return;
+    }
+    /* Only the low 16 bits of the message number are kept. */
+    CHECK(tvk.sethwnd((uintptr_t)window, 0x70000u | PROGRESS_MESSAGE) == 0, "sethwnd");
+    progress_count = 0;
+    peer_skip();
+
+    tvk_sndprm prm;
+    memset(&prm, 0, sizeof prm);
+    memcpy(prm.station_id, "ACKME1", 6);
+    prm.file_count = 2;
+    prm.total_bytes = (int32_t)(sizeof a_data + sizeof b_data);
+    char pattern[MAX_PATH + 16];
+    sprintf(pattern, "%s\\*.BIN", dir);
+    const int32_t r = tvk.filesend(pattern, &prm);
+    CHECK(r == 0, "filesend gave %d, error word 0x%04X", (int)r, (unsigned)tvk.geterrinf());
+    CHECK(tvk.geterrinf() == 0, "error word 0x%04X", (unsigned)tvk.geterrinf());
+    char name[256] = "";
+    CHECK(tvk.getcomfname(name) == 0 && (strcmp(name, "A.BIN") == 0 || strcmp(name, "B.BIN") == 0),
+          "current file name \"%s\"", name);
+    dispatch_pending(); /* progress messages still queued after the call */
+
+    /* Progress: posted to our window with the message number's low 16 bits,
+     * done growing to the total, wParam = done * 100 / total. */
+    CHECK(progress_count >= 6, "%d progress messages", progress_count);
+    int monotonic = 1, formula = 1;
+    for (int i = 0; i < progress_count && i < 64; ++i) {
+        if (i > 0 && progress[i].done < progress[i - 1].done) monotonic = 0;
+        if (progress[i].percent != (WPARAM)(progress[i].done * 100 / prm.total_bytes)) formula = 0;
+    }
+    CHECK(monotonic, "done never goes back");
+    CHECK(formula, "percentages follow done");
+    if (progress_count > 0 && progress_count <= 64) {
+        CHECK(progress[0].percent == 0 && progress[0].done == 0, "first message (%u, %ld)",
+              (unsigned)progress[0].percent, (long)progress[0].done);
+        CHECK(progress[progress_count - 1].percent == 100 &&
+                  progress[progress_count - 1].done == prm.total_bytes,
+              "last message (%u, %ld)", (unsigned)progress[progress_count - 1].percent,
+              (long)progress[progress_count - 1].done);
+    }
+
+    /* The wire: one send request, per file a header and its blocks, then EOT. */
+    static unsigned char got[16384];
+    static wire_item items[64];
+    const long n = peer_take(got, sizeof got, 1, 3000);
+    const int count = parse_wire(got, n, items, 64);
+    CHECK(count >= 1 && items[0].is_frame && items[0].len == 16 && items[0].msg[1] == 0x21,
+          "send request first");
+    if (count >= 1 && items[0].is_frame && items[0].len == 16) {
+        CHECK(memcmp(items[0].msg + 2, "ACKME1", 6) == 0, "send request station");
+        CHECK(items[0].msg[10] == 0 && items[0].msg[11] == 2, "announced file count");
+        CHECK(be32(items[0].msg + 12) == (uint32_t)prm.total_bytes, "announced total");
+    }
+    int all_bcc = 1, seq_ok = 1, files = 0, eot_last = 0;
+    static unsigned char body[2][6000];
+    long body_len[2] = {0, 0};
+    int last_marker_ok[2] = {0, 0};
+    char names[2][12] = {"", ""};
+    uint32_t header_len[2] = {0, 0};
+    int file = -1;
+    for (int i = 0; i < count; ++i) {
+        const wire_item *it = &items[i];
+        if (!it->is_frame) {
+            eot_last = it->control == 0x04 && i == count - 1;
+            continue;
+        }
+        if (!it->bcc_ok) all_bcc = 0;
+        if (i > 0 && items[i - 1].is_frame && it->msg[0] != (unsigned char)(items[i - 1].msg[0] + 1)) seq_ok = 0;
+        if (it->msg[1] == 0x24 && it->len == 17 && files < 2) {
+            file = files++;
+            memcpy(names[file], it->msg + 2, 11);
+            names[file][11] = 0;
+            header_len[file] = be32(it->msg + 13);
+            last_marker_ok[file] = 0;
+        } else if (it->msg[1] == 0x25 && file >= 0 && it->len >= 3) {
+            const long data = it->len - 3;
+            if (body_len[file] + data <= (long)sizeof body[file]) memcpy(body[file] + body_len[file], it->msg + 3, (size_t)data);
+            body_len[file] += data;
+            last_marker_ok[file] = it->msg[2] == 0xFF;
+        }
+    }
+    CHECK(items[0].msg[0] == 32, "the transfer starts at sequence number 32 (%u)", items[0].msg[0]);
+    CHECK(all_bcc, "every block check is right");
+    CHECK(seq_ok, "sequence numbers follow each other");
+    CHECK(files == 2, "%d file headers", files);
+    CHECK(eot_last, "the transfer ends with DLE EOT");
+    for (int f = 0; f < files; ++f) {
+        const int is_a = strcmp(names[f], "A       BIN") == 0;
+        const int is_b = strcmp(names[f], "B       BIN") == 0;
+        CHECK(is_a || is_b, "header name field \"%s\"", names[f]);
+        const unsigned char *want = is_a ? a_data : b_data;
+        const long want_len = is_a ? (long)sizeof a_data : (long)sizeof b_data;
+        CHECK(body_len[f] == want_len && memcmp(body[f], want, (size_t)want_len) == 0,
+              "data of %s (%ld bytes)", names[f], body_len[f]);
+        CHECK(header_len[f] == (uint32_t)want_len, "header of %s gives length %lu", names[f],
+              (unsigned long)header_len[f]);
+        CHECK(last_marker_ok[f], "last block of %s marked 0xFF", names[f]);
+    }
+    printf("  note: file send: %d progress messages, %d frames and controls on the line\n", progress_count, count);
+    if (count < 1 || files != 2) dump("received", got, n < 64 ? n : 64);
+    CHECK(tvk.close() == 0, "close");
+
+    const char *const leftovers[] = {"A.BIN", "B.BIN", "C.TXT"};
+    for (int i = 0; i < 3; ++i) {
+        sprintf(path, "%s\\%s", dir, leftovers[i]);
+        DeleteFileA(path);
+    }
+    sprintf(path, "%s\\SUB.BIN", dir);
+    RemoveDirectoryA(path);
+    RemoveDirectoryA(dir);
 }
 
 int main(int argc, char **argv) {
@@ -350,7 +566,13 @@ int main(int argc, char **argv) {
         test_id_table();
         test_disconnect_all();
         test_disconnect_one();
-        test_control();
+        HWND window = make_window();
+        CHECK(window != NULL, "message window: error %lu", (unsigned long)GetLastError());
+        if (window) {
+            test_control(window);
+            test_file_send(window);
+            DestroyWindow(window);
+        }
         CHECK(FreeLibrary(dll), "FreeLibrary");
     }
     printf("%d passed, %d failed\n", passed, failed);

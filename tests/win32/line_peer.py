@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The far end of the test line: logs every byte the library sends, and
-answers DLE ACK to a disconnect frame (type 0xF2) addressed to ACKME1.
+answers DLE ACK to a disconnect frame (type 0xF2) addressed to ACKME1 and to
+every message of a file send (send request 0x21, file header 0x24, data
+block 0x25), as a station that takes every file would.
 
 Usage: line_peer.py <pty path> <log path>
 """
@@ -58,7 +60,9 @@ def main():
                 parser.send(b)
             while done:
                 msg = done.pop(0)
-                if len(msg) >= 8 and msg[1] == 0xF2 and msg[2:8] == ACK_ID:
+                disconnect_me = len(msg) >= 8 and msg[1] == 0xF2 and msg[2:8] == ACK_ID
+                file_send = len(msg) >= 2 and msg[1] in (0x21, 0x24, 0x25)
+                if disconnect_me or file_send:
                     os.write(fd, bytes([DLE, ACK]))
 
 
