@@ -6,12 +6,12 @@
 
 namespace tvk {
 
-static void library_load() {
+void library_load() {
     the_port.is_open = 0;
     cinf_pool_create();  // a failure leaves polling refusing with -1; the load succeeds
 }
 
-static void library_unload() { cinf_pool_release(); }
+void library_unload() { cinf_pool_release(); }
 
 }  // namespace tvk
 

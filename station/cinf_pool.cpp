@@ -15,6 +15,13 @@ cinf_list_t cinf_list = {nullptr, nullptr, nullptr};
 namespace {
 cinf_node *pool_head = nullptr;  // first node of the pool; none while the pool is absent
 
+#if !defined(_WIN32)
+// A program linked against the static library gets only the objects it
+// refers to, and nothing refers to the load entry. Whatever reads the pool
+// takes the load entry in with it, so the pool is made before the first call.
+[[gnu::used]] void (*const load_entry)() = library_load;
+#endif
+
 // Frees the chain starting at `node`, each node with its record.
 void free_chain(cinf_node *node) {
     while (node) {

@@ -23,6 +23,10 @@ struct cinf_node {
 };
 bool cinf_pool_create();   // false when memory could not be had (load still succeeds)
 void cinf_pool_release();
+// The library's load and unload steps (load.cpp): the port marked closed and
+// the pool made; the pool released.
+void library_load();
+void library_unload();
 
 constexpr int32_t CINF_POOL_SIZE = 128;
 
