@@ -359,6 +359,20 @@ class CliTest(E2EBase):
                 self.assertEqual(len(p.stderr.strip().splitlines()), 1, p.stderr)
                 self.assertTrue(p.stderr.startswith("tarvik: "))
 
+    def test_more_stations_than_one_poll_call_answers(self):
+        ids = ["M%02d" % i for i in range(20)]
+        self.start(*sum((["--station", i] for i in ids), []))
+        out = self.tarvik_json("poll", "--station", ",".join(ids[:10] + ["GHOST"] + ids[10:]))
+        self.assertEqual(sorted(s["id"] for s in out["stations"]), ids)
+        with open(self.station.trace) as f:
+            polls = sum(1 for line in f if "POLL " in line)
+        self.assertLessEqual(polls, 21 + 16, "the ring is not walked twice")
+
+    def test_json_usage_error(self):
+        p = self.tarvik("--json", "--baud", "7", "poll", "--station", "A", port=False)
+        self.assertEqual(p.returncode, 2)
+        self.assertEqual(json.loads(p.stdout)["exit"], 2)
+
     def test_port_that_cannot_be_opened(self):
         if HOST_PORT is not None:
             args = ["--port", "com2"]

@@ -393,12 +393,15 @@ std::string json_str(const std::string &s) {
 }
 
 std::string fmt(const char *f, ...) {
-    char buf[1024];
-    va_list ap;
+    va_list ap, again;
     va_start(ap, f);
-    vsnprintf(buf, sizeof buf, f, ap);
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, f, ap);
     va_end(ap);
-    return buf;
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) vsnprintf(out.data(), out.size() + 1, f, again);
+    va_end(again);
+    return out;
 }
 
 // Station ID from the six raw bytes of a record.
@@ -827,12 +830,16 @@ struct station_record {
 int32_t poll_stations(const std::vector<std::string> &ids, std::vector<station_record> &answered) {
     tvk_idtblclr();
     for (const std::string &id : ids) tvk_idtbladd(id.c_str());
-    int32_t n = static_cast<int32_t>(ids.size());
-    int32_t max = n < 16 ? n : 16;
+    const int32_t n = static_cast<int32_t>(ids.size());
     int32_t position = 1;
+    int32_t polled = 0;  // stations polled so far, counted along the ring
     std::vector<bool> seen(ids.size(), false);
-    while (true) {
-        int32_t start = position;
+    while (polled < n) {
+        // A call ends after max answers or when the ring has come round; the
+        // last call asks only for as many answers as stations are left.
+        const int32_t left = n - polled;
+        const int32_t max = left < 16 ? left : 16;
+        const int32_t start = position;
         int32_t r = tvk_polling(&position, max);
         pump_after_call();
         if (r < 0 && r != TVK_FAILED && r != TVK_STOPPED) return r;
@@ -847,8 +854,9 @@ int32_t poll_stations(const std::vector<std::string> &ids, std::vector<station_r
                 }
         }
         if (r < 0) return r;
-        // The ring came round (fewer answers than asked) or wrapped past the end.
-        if (r < max || position <= start) break;
+        if (r < max) break;  // the ring came round: every station was polled
+        polled += (position - start + n) % n;
+        if (position == start) break;
     }
     return static_cast<int32_t>(answered.size());
 }
@@ -1166,6 +1174,11 @@ int main(int argc, char **argv) {
         return run(o);
     } catch (const usage_error &e) {
         fprintf(stderr, "tarvik: %s (see tarvik --help)\n", e.message.c_str());
+        for (int i = 1; i < argc; ++i)
+            if (strcmp(argv[i], "--json") == 0) {
+                printf("{\"ok\":false,\"exit\":%d,\"message\":%s}\n", EXIT_USAGE, json_str(e.message).c_str());
+                break;
+            }
         return EXIT_USAGE;
     } catch (const std::exception &e) {
         fprintf(stderr, "tarvik: %s\n", e.what());
