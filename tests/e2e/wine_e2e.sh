@@ -20,7 +20,8 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 export WINEARCH=${WINEARCH:-win64}
 unset DISPLAY
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+# No wineserver -k at the end: other Wine tests may share the prefix; the
+# server ends by itself once its last program has exited.
 
 link=$build/wine/e2e-com1
 wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /t REG_SZ /d "$link" /f >/dev/null 2>&1
