@@ -485,7 +485,12 @@ void draw_progress() {
         int fill = static_cast<int>(pc * WIDTH / 100);
         std::string bar(static_cast<size_t>(fill), '#');
         bar += std::string(static_cast<size_t>(WIDTH - fill), '-');
-        fprintf(stderr, "\r\033[K  %-12s [%s] %3u%%  %d/%d bytes", name.c_str(), bar.c_str(), p.percent, p.done,
+#if defined(_WIN32)
+        const char *clear = "";  // a console without escape sequences: the line is padded instead
+#else
+        const char *clear = "\033[K";
+#endif
+        fprintf(stderr, "\r%s  %-12s [%s] %3u%%  %d/%d bytes   ", clear, name.c_str(), bar.c_str(), p.percent, p.done,
                 p.total);
         fflush(stderr);
         p.bar_drawn = true;
