@@ -53,6 +53,27 @@ TEST_F(control, ErrorWordReadWithoutClearingAndResetPerCall) {
     EXPECT_EQ(cur_file_name, nullptr);
 }
 
+// Only the exchange calls reset the error word: the table, the record list,
+// tvk_close and the control functions leave the cause of a failure readable.
+TEST_F(control, ErrorWordSurvivesTheCallsThatDoNotReset) {
+    error_word = ERR_NORESP | ERR_PROTO;
+    char id[8];
+    tvk_cinf record{};
+    EXPECT_EQ(tvk_idtbladd("ST1"), 0);
+    EXPECT_EQ(tvk_idtblgetid(0, id), 0);
+    EXPECT_EQ(tvk_idtblgetidno(), 1);
+    EXPECT_EQ(tvk_idtblclr(), 0);
+    EXPECT_NE(tvk_getcinffirst(&record), 0);
+    EXPECT_NE(tvk_getcinfnext(&record), 0);
+    EXPECT_EQ(tvk_close(), -1);
+    EXPECT_EQ(tvk_sethwnd(1, 2), 0);
+    EXPECT_EQ(tvk_getcomfname(id), 0);
+    EXPECT_EQ(tvk_stopreq(), 0);
+    EXPECT_EQ(tvk_geterrinf(), static_cast<int32_t>(ERR_NORESP | ERR_PROTO));
+    EXPECT_EQ(tvk_geterrinf(), static_cast<int32_t>(ERR_NORESP | ERR_PROTO));
+    take_stop_request();
+}
+
 TEST_F(control, FileNameCopy) {
     EXPECT_EQ(tvk_getcomfname(nullptr), -15);
     char out[300];
@@ -84,14 +105,13 @@ constexpr percent_case percent_cases[] = {
     {0, 200, 0},     {50, 200, 25},  {199, 200, 99},   {200, 200, 100},
     {300, 200, 150}, {1, 3, 33},     {30000000, 40000000, 75},
     {2000000000, 2000000001, 99},    {0, 0, 0},  {5, 0, 0},
+    // 66,666,666,666 % is more than 32 bits: truncated when sent.
+    {2000000000, 3, 2242157226u},
 };
 
 TEST_F(control, ProgressPercentage) {
     for (const auto &c : percent_cases)
         EXPECT_EQ(progress_percent(c.done, c.total), c.percent) << c.done << " of " << c.total;
-    // More than 32 bits: truncated when sent.
-    const int64_t wide = int64_t{2000000000} * 100 / 3;
-    EXPECT_EQ(progress_percent(2000000000, 3), static_cast<uint32_t>(wide));
 }
 
 TEST_F(control, ProgressMessagesCarryLow16BitsOfTheMessageNumber) {

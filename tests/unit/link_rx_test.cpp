@@ -73,7 +73,7 @@ const sequence_case sequence_cases[] = {
     {ST_RCV_DATA, 0, 1, false},      {ST_RCV_DATA, 255, 32, true},   {ST_RCV_DATA, 255, 33, false},
     {ST_RCV_DATA, 255, 0, false},    {ST_RCV_DATA, 40, 41, true},    {ST_RCV_DATA, 40, 40, false},
     {ST_RCV_DATA, 40, 42, false},    {ST_RCV_DATA, 254, 255, true},  {ST_DISC, 254, 32, false},
-    {ST_SND_DATA, 100, 101, true},
+    {ST_SND_DATA, 100, 101, true},   {ST_RCV_REQ, 0, 255, true},     {ST_POLL, 0, 255, false},
 };
 
 TEST_F(LinkRx, SequenceNumberRules) {
@@ -82,6 +82,7 @@ TEST_F(LinkRx, SequenceNumberRules) {
                                         << " frame " << int(c.rx_seq));
         link_state = c.state;
         seq_no = c.seq_before;
+        EXPECT_EQ(check_sequence(c.rx_seq), c.accepted ? EV_NONE : EV_BADSEQ);
         const uint8_t type = c.state == ST_POLL ? 0x22 : 0x25;
         line.arrive_after(3, wire_frame({c.rx_seq, type, 0x00}));
         const uint8_t ev = receive();
@@ -419,17 +420,6 @@ TEST_F(LinkRx, ClosedPortTimesOutUnderTheLastTimeouts) {
     link_state = ST_POLL;
     EXPECT_EQ(receive(), EV_TIMEOUT);
     EXPECT_EQ(took(), POLL_T + 30);
-}
-
-TEST_F(LinkRx, CheckSequenceAlone) {
-    link_state = ST_RCV_REQ;
-    seq_no = 255;
-    EXPECT_EQ(check_sequence(32), EV_NONE);
-    EXPECT_EQ(check_sequence(33), EV_BADSEQ);
-    seq_no = 0;
-    EXPECT_EQ(check_sequence(255), EV_NONE);
-    link_state = ST_POLL;
-    EXPECT_EQ(check_sequence(255), EV_BADSEQ);
 }
 
 }  // namespace

@@ -190,12 +190,20 @@ TEST_F(EveryRow, StationEot) {
                           });
 }
 
-TEST_F(EveryRow, StopRequest) {
-    const outcome stopped{{W_EOT}, RUN_STOPPED, ST_IDLE, 0};
-    std::vector<row_case> rows;
-    for (uint8_t s = 0; s < ST_COUNT; ++s) rows.push_back({s, stopped});
-    check_rows(stim::stop, rows);
-    EXPECT_EQ(retry_count, 0);
+// A stop ends every state with EOT and clears the retries already used.
+TEST_F(LinkState, StopRequestInEveryState) {
+    for (uint8_t s = 0; s < ST_COUNT; ++s) {
+        SCOPED_TRACE(state_name(s));
+        open_with_retries(3);
+        start(s);
+        retry_count = 2;
+        stage(stim::stop, s);
+        peer->attach();
+        run_exchange();
+        EXPECT_EQ(take_stop_request(), 1) << "the handler leaves the flag to the call";
+        expect_outcome(*peer, {{W_EOT}, RUN_STOPPED, ST_IDLE, 0});
+        EXPECT_EQ(retry_count, 0);
+    }
 }
 
 TEST_F(EveryRow, TransmitQueueFull) {
@@ -472,15 +480,17 @@ TEST_F(LinkState, StationEnqIsAnsweredPerState) {
     const struct {
         uint8_t state;
         outcome expected;
+        uint8_t repeat;  // repeat_pending at the end of the run
     } cases[] = {
         // Nothing acknowledged yet: NAK; then the station's EOT ends the run.
-        {ST_RCV_REQ, {{W_NAK}, RUN_ENDED, ST_IDLE, ERR_PEEREOT}},
+        {ST_RCV_REQ, {{W_NAK}, RUN_ENDED, ST_IDLE, ERR_PEEREOT}, 255},
         // Otherwise the last control character goes out again.
-        {ST_RCV_DATA, {{W_ACK}, RUN_ENDED, ST_IDLE, ERR_PEEREOT}},
-        {ST_RCV_NEXT, {{W_ACK}, RUN_ENDED, ST_IDLE, ERR_PEEREOT}},
-        {ST_RCV_END, {{W_ACK}, RUN_OK, ST_IDLE, 0}},
-        {ST_SND_DATA, {{W_EOT}, RUN_ENDED, ST_IDLE, ERR_PROTO}},
-        {ST_DISC, {{}, RUN_FAILED, ST_IDLE, ERR_PROTO}},
+        {ST_RCV_DATA, {{W_ACK}, RUN_ENDED, ST_IDLE, ERR_PEEREOT}, 255},
+        {ST_RCV_NEXT, {{W_ACK}, RUN_ENDED, ST_IDLE, ERR_PEEREOT}, 255},
+        {ST_RCV_END, {{W_ACK}, RUN_OK, ST_IDLE, 0}, 255},
+        // Not expected in the send states and the disconnect.
+        {ST_SND_DATA, {{W_EOT}, RUN_ENDED, ST_IDLE, ERR_PROTO}, 0},
+        {ST_DISC, {{}, RUN_FAILED, ST_IDLE, ERR_PROTO}, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(state_name(c.state));
@@ -489,9 +499,7 @@ TEST_F(LinkState, StationEnqIsAnsweredPerState) {
         peer->answer(W_EOT);
         run(c.state, stim::enq);
         expect_outcome(*peer, c.expected);
-        if (c.state <= ST_RCV_DATA || c.state == ST_RCV_NEXT) {
-            EXPECT_EQ(repeat_pending, 255);
-        }
+        EXPECT_EQ(repeat_pending, c.repeat);
     }
 }
 

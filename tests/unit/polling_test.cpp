@@ -53,6 +53,7 @@ protected:
 TEST_F(polling_test, RingFromPositionFourGoesOnAtOneAfterTheLastId) {
     add_five();
     station.answer_poll("ST2", long_reply(7, 3, 12, 5000));
+    error_word = ERR_PROTO;  // left by an earlier call
     int32_t pos = 4;
     EXPECT_EQ(tvk_polling(&pos, 16), 1);
     EXPECT_EQ(station.polled_ids(), (strings{"ST4", "ST5", "ST1", "ST2", "ST3"}));
