@@ -162,6 +162,7 @@ void stopping_proc(uintptr_t w, uint32_t m, uint32_t wp, int32_t lp) {
 }
 
 TEST_F(control, QueueDeliversInOrderIncludingWhatTheProcPosts) {
+    reentries = 0;
     tvk_setmsgproc(stopping_proc);
     for (uint32_t i = 0; i < 3; ++i) post_window_message(9, 100, i, static_cast<int32_t>(i));
     EXPECT_EQ(tvk_pumpmsgs(), 4);
