@@ -407,6 +407,20 @@ TEST_F(LinkState, PollBadBlockIsAnsweredByteByByteWithNak) {
     EXPECT_TRUE(line->rts()) << "left raised after the ACK of a poll reply";
 }
 
+// The NAK of the poll state is not a recorded control character: a later
+// DLE ENQ would repeat what was sent before it.
+TEST_F(LinkState, PollNakLeavesTheLastControlCharacter) {
+    open_with_retries(3);
+    start(ST_POLL);
+    last_ctl_char = EOT;
+    line->arrive_after(5, wire_frame_bad_bcc({0, 0x21, 0x00}));
+    peer->attach();
+    run_exchange();  // then silence: the poll deadline passes
+    expect_outcome(*peer, {{W_NAK}, RUN_NOREPLY, ST_IDLE, 0});
+    EXPECT_EQ(last_ctl_char, EOT);
+    EXPECT_EQ(retry_count, 1);
+}
+
 TEST_F(LinkState, PollReplyAndRefusals) {
     const struct {
         const char *name;
