@@ -439,11 +439,13 @@ TEST_F(LinkState, PollReplyAndRefusals) {
         SCOPED_TRACE(c.name);
         open_with_retries(3);
         start(ST_POLL);
+        retry_count = 2;  // NAKs for damaged replies before this one
         line->arrive_after(5, c.reply);
         peer->attach();
         run_exchange();
         expect_outcome(*peer, c.expected);
         EXPECT_EQ(line->rts(), c.expected.status == RUN_OK);
+        EXPECT_EQ(retry_count, 0) << "a reply or a refusal ends the retries";
     }
 }
 
@@ -494,26 +496,32 @@ TEST_F(LinkState, StationEnqIsAnsweredPerState) {
     const struct {
         uint8_t state;
         outcome expected;
-        uint8_t repeat;  // repeat_pending at the end of the run
+        uint8_t repeat;   // repeat_pending at the end of the run
+        uint8_t retries;  // retry_count at the end, 2 before the ENQ
     } cases[] = {
         // Nothing acknowledged yet: NAK; then the station's EOT ends the run.
-        {ST_RCV_REQ, {{W_NAK}, RUN_ENDED, ST_IDLE, ERR_PEEREOT}, 255},
+        {ST_RCV_REQ, {{W_NAK}, RUN_ENDED, ST_IDLE, ERR_PEEREOT}, 255, 0},
         // Otherwise the last control character goes out again.
-        {ST_RCV_DATA, {{W_ACK}, RUN_ENDED, ST_IDLE, ERR_PEEREOT}, 255},
-        {ST_RCV_NEXT, {{W_ACK}, RUN_ENDED, ST_IDLE, ERR_PEEREOT}, 255},
-        {ST_RCV_END, {{W_ACK}, RUN_OK, ST_IDLE, 0}, 255},
+        {ST_RCV_DATA, {{W_ACK}, RUN_ENDED, ST_IDLE, ERR_PEEREOT}, 255, 0},
+        {ST_RCV_NEXT, {{W_ACK}, RUN_ENDED, ST_IDLE, ERR_PEEREOT}, 255, 0},
+        {ST_RCV_END, {{W_ACK}, RUN_OK, ST_IDLE, 0}, 255, 0},
         // Not expected in the send states and the disconnect.
-        {ST_SND_DATA, {{W_EOT}, RUN_ENDED, ST_IDLE, ERR_PROTO}, 0},
-        {ST_DISC, {{}, RUN_FAILED, ST_IDLE, ERR_PROTO}, 0},
+        {ST_SND_DATA, {{W_EOT}, RUN_ENDED, ST_IDLE, ERR_PROTO}, 0, 0},
+        {ST_DISC, {{}, RUN_FAILED, ST_IDLE, ERR_PROTO}, 0, 2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(state_name(c.state));
         open_with_retries(3);
         last_ctl_char = ACK;
         peer->answer(W_EOT);
-        run(c.state, stim::enq);
+        start(c.state);
+        retry_count = 2;
+        stage(stim::enq, c.state);
+        peer->attach();
+        run_exchange();
         expect_outcome(*peer, c.expected);
         EXPECT_EQ(repeat_pending, c.repeat);
+        EXPECT_EQ(retry_count, c.retries);
     }
 }
 
@@ -656,18 +664,20 @@ TEST_F(SendPipeline, FirstAndLaterBlocksByMarker) {
         uint8_t state;  // ST_SND_HEAD: first block; ST_SND_DATA: a later one
         uint8_t marker;
         bool waits;
+        uint8_t retries;  // retry_count at the end, 2 before: a block's ACK clears it, the header's not
     } cases[] = {
-        {"first block, next", ST_SND_HEAD, MARK_NEXT, false},
-        {"first block, last", ST_SND_HEAD, MARK_LAST, true},
-        {"first block, abort", ST_SND_HEAD, MARK_ABORT, false},
-        {"later block, next", ST_SND_DATA, MARK_NEXT, false},
-        {"later block, last", ST_SND_DATA, MARK_LAST, true},
-        {"later block, abort", ST_SND_DATA, MARK_ABORT, true},
+        {"first block, next", ST_SND_HEAD, MARK_NEXT, false, 2},
+        {"first block, last", ST_SND_HEAD, MARK_LAST, true, 2},
+        {"first block, abort", ST_SND_HEAD, MARK_ABORT, false, 2},
+        {"later block, next", ST_SND_DATA, MARK_NEXT, false, 0},
+        {"later block, last", ST_SND_DATA, MARK_LAST, true, 0},
+        {"later block, abort", ST_SND_DATA, MARK_ABORT, true, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         prepare();
         start(c.state);  // the last frame sent: a block marked MARK_NEXT
+        retry_count = 2;
         snd_desc.marker = c.marker;
         line->arrive_after(5, W_ACK);
         peer->answer(W_ACK);
@@ -679,6 +689,7 @@ TEST_F(SendPipeline, FirstAndLaterBlocksByMarker) {
             expect_outcome(*peer, {{block(SEQ + 1, c.marker)}, RUN_OK, ST_SND_DATA, 0});
             EXPECT_EQ(peer->replies_left(), 1u) << "the block's ACK is left for the next run";
         }
+        EXPECT_EQ(retry_count, c.retries);
     }
 }
 
