@@ -306,6 +306,36 @@ TEST_F(LinkRx, FailedReadsAndLineErrors) {
     }
 }
 
+// Two failed reads inside one frame: the second decides, except that a
+// transmit-queue-full error is never given up.
+TEST_F(LinkRx, SecondFailedReadReplacesALineErrorButNotTxFull) {
+    const struct {
+        const char *name;
+        uint32_t first, second;
+        uint8_t event;
+    } cases[] = {
+        {"line error forgotten by a failure without flags", LINE_PARITY, 0, EV_TYPE25},
+        {"line error kept by another line error", LINE_PARITY, LINE_FRAMING, EV_LINEERR},
+        {"transmit queue full kept", LINE_TXFULL, 0, EV_TXFULL},
+    };
+    const bytes frame = wire_frame({41, 0x25, 0x00, 0x61});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        seq_no = 40;
+        const uint32_t t0 = line.now();
+        line.arrive(t0 + 100, bytes(frame.begin(), frame.begin() + 4));
+        line.arrive(t0 + 200, bytes(frame.begin() + 4, frame.begin() + 5));
+        line.arrive(t0 + 300, bytes(frame.begin() + 5, frame.end()));
+        link_peer peer(line);
+        peer.at(t0 + 200, [&](vline::line &l) { l.fail_reads(1, c.first); });
+        peer.at(t0 + 300, [&](vline::line &l) { l.fail_reads(1, c.second); });
+        peer.attach();
+        EXPECT_EQ(receive(), c.event);
+        EXPECT_EQ(took(), 300u + 30u) << "at the frame's end";
+        line.set_peer(nullptr);
+    }
+}
+
 TEST_F(LinkRx, PendingLineErrorEndsTheCallAtTheNextDropInsteadOfWaiting) {
     const uint32_t t0 = line.now();
     line.arrive(t0 + 100, {0x10});
