@@ -10,6 +10,7 @@
 #       COM1 (HKLM\Software\Wine\Ports) and whose other end is served by
 #       line_peer.py, which logs what it receives to <build dir>/wine/peer.log;
 #       the word @PEERLOG@ in the arguments becomes the log's Windows path.
+#       A second pair joins COM3 and COM4 directly.
 #       Only one such run at a time per build directory.
 #
 # Programs run in <build dir>, next to tarvik32.dll. Their output is also
@@ -63,24 +64,28 @@ if [ "$mode" = plain ]; then
     exit $?
 fi
 
-# The line: two pseudo-terminals joined by socat.
-rm -f "$work/com1" "$work/peer" "$work/peer.log"
+# The lines: COM1 to the peer, and COM3 to COM4, each two pseudo-terminals
+# joined by socat.
+rm -f "$work/com1" "$work/peer" "$work/peer.log" "$work/com3" "$work/com4"
 socat pty,raw,echo=0,link="$work/com1" pty,raw,echo=0,link="$work/peer" 2>"$work/socat.log" &
 pids+=($!)
+socat pty,raw,echo=0,link="$work/com3" pty,raw,echo=0,link="$work/com4" 2>"$work/socat-pair.log" &
+pids+=($!)
 for _ in $(seq 100); do
-    [ -e "$work/com1" ] && [ -e "$work/peer" ] && break
+    [ -e "$work/com1" ] && [ -e "$work/peer" ] && [ -e "$work/com3" ] && [ -e "$work/com4" ] && break
     sleep 0.05
 done
-if [ ! -e "$work/com1" ] || [ ! -e "$work/peer" ]; then
-    echo "socat did not make the pseudo-terminals"; cat "$work/socat.log"; exit 1
+if [ ! -e "$work/com1" ] || [ ! -e "$work/peer" ] || [ ! -e "$work/com3" ] || [ ! -e "$work/com4" ]; then
+    echo "socat did not make the pseudo-terminals"; cat "$work/socat.log" "$work/socat-pair.log"; exit 1
 fi
 : >"$work/peer.log"
 python3 "$here/line_peer.py" "$work/peer" "$work/peer.log" &
 pids+=($!)
 
 # COM1 is the line; COM2 names nothing, so opening it must fail.
-wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /t REG_SZ /d "$work/com1" /f >/dev/null 2>&1
-wine reg add 'HKLM\Software\Wine\Ports' /v COM2 /t REG_SZ /d "$work/no-such-device" /f >/dev/null 2>&1
+for port in COM1:com1 COM2:no-such-device COM3:com3 COM4:com4; do
+    wine reg add 'HKLM\Software\Wine\Ports' /v "${port%%:*}" /t REG_SZ /d "$work/${port#*:}" /f >/dev/null 2>&1
+done
 wineserver -w  # the device mappings are read when Wine starts again
 
 args=()

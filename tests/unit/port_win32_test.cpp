@@ -1,0 +1,190 @@
+// The Win32 port backend over a real device: COM3 is one end of a
+// pseudo-terminal pair and COM4 the other (tests/win32/run.sh maps them).
+// The port is opened with tvk_open(2, ...); the test drives the far end
+// through its own handle on COM4.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+
+#include "port/port.h"
+#include "tests/support/port_fixture.h"
+
+namespace tvk {
+namespace {
+
+// 9600 8N1; a pseudo-terminal takes no other character format.
+tvk_comprm settings_8n1() { return tvk_comprm{3, 0, 0, 1, 50, 500, 0, 0, 0}; }
+
+class win32_port : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::reset_port_and_control();
+        port_use_backend(nullptr);
+        tvk_comprm s = settings_8n1();
+        ASSERT_EQ(tvk_open(2, &s), 0) << "COM3 must be mapped to a pseudo-terminal";
+        far_end = CreateFileA("\\\\.\\COM4", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(far_end, INVALID_HANDLE_VALUE) << "COM4 must be the other end";
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        ASSERT_TRUE(GetCommState(far_end, &dcb));
+        dcb.BaudRate = 9600;
+        dcb.ByteSize = 8;
+        dcb.Parity = NOPARITY;
+        dcb.StopBits = ONESTOPBIT;
+        ASSERT_TRUE(SetCommState(far_end, &dcb));
+        COMMTIMEOUTS t{};
+        t.ReadIntervalTimeout = MAXDWORD;  // reads return what is there at once
+        ASSERT_TRUE(SetCommTimeouts(far_end, &t));
+        PurgeComm(far_end, PURGE_RXCLEAR | PURGE_TXCLEAR);
+    }
+    void TearDown() override {
+        if (the_port.is_open) tvk_close();
+        if (far_end != INVALID_HANDLE_VALUE) CloseHandle(far_end);
+    }
+
+    void far_send(const std::string &bytes) {
+        DWORD n = 0;
+        ASSERT_TRUE(WriteFile(far_end, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr));
+        ASSERT_EQ(n, bytes.size());
+    }
+    // What reached the far end, waiting up to a second for `want` bytes.
+    std::string far_receive(size_t want) {
+        std::string got;
+        const DWORD start = GetTickCount();
+        while (got.size() < want && GetTickCount() - start < 1000) {
+            char buf[256];
+            DWORD n = 0;
+            if (ReadFile(far_end, buf, sizeof buf, &n, nullptr) && n > 0)
+                got.append(buf, n);
+            else
+                Sleep(1);
+        }
+        return got;
+    }
+    // Waits in the receiver's way (bounded slices) until `n` bytes are in.
+    bool wait_for_input(int32_t n) {
+        for (int turn = 0; turn < 250; ++turn) {
+            if (port_in_count() >= n) return true;
+            port_wait_input(4);
+        }
+        return port_in_count() >= n;
+    }
+    std::string read_bytes(int n) {
+        std::string got;
+        for (int i = 0; i < n; ++i) {
+            uint8_t b = 0;
+            if (port_get_byte(&b) != 0) break;
+            got.push_back(static_cast<char>(b));
+        }
+        return got;
+    }
+
+    HANDLE far_end = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(win32_port, BytesWrittenReachTheOtherEnd) {
+    const std::string bytes("\x10\x02 frame \x00\xff", 11);
+    uint32_t written = 0;
+    EXPECT_EQ(port_write(port_get(), reinterpret_cast<const uint8_t *>(bytes.data()), 11, &written), 0);
+    EXPECT_EQ(written, 11u);
+    EXPECT_EQ(port_put_byte(0x04), 0);
+    drain_output();
+    EXPECT_EQ(port_out_count(), 0);
+    EXPECT_EQ(far_receive(12), bytes + "\x04");
+}
+
+TEST_F(win32_port, InputIsCountedAndReadInOrder) {
+    far_send("ABC");
+    ASSERT_TRUE(wait_for_input(3));
+    EXPECT_EQ(port_in_count(), 3);
+    EXPECT_EQ(read_bytes(3), "ABC");
+    EXPECT_EQ(port_in_count(), 0);
+}
+
+// A byte that arrives while the wait stands is held in front of the queue:
+// it is counted, and read before the bytes that came after it.
+TEST_F(win32_port, ByteCaughtByTheWaitComesFirst) {
+    port_wait_input(20);  // nothing there: the wait's read stays standing
+    far_send("X");
+    ASSERT_TRUE(wait_for_input(1));
+    far_send("YZ");
+    ASSERT_TRUE(wait_for_input(3));
+    EXPECT_EQ(port_in_count(), 3);
+    EXPECT_EQ(read_bytes(3), "XYZ");
+    EXPECT_EQ(port_in_count(), 0);
+}
+
+TEST_F(win32_port, ReadOfSeveralBytesTakesTheHeldOneFirst) {
+    port_wait_input(20);
+    far_send("1234");
+    ASSERT_TRUE(wait_for_input(4));
+    uint8_t buf[4] = {};
+    uint32_t got = 0;
+    EXPECT_EQ(port_read(port_get(), buf, 4, &got), 0);
+    EXPECT_EQ(got, 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 4), "1234");
+}
+
+TEST_F(win32_port, PurgeDropsEveryWaitingByte) {
+    port_wait_input(20);
+    far_send("QQ");
+    ASSERT_TRUE(wait_for_input(2));
+    port_purge(false, true);
+    EXPECT_EQ(port_in_count(), 0);
+    far_send("R");
+    ASSERT_TRUE(wait_for_input(1));
+    EXPECT_EQ(read_bytes(1), "R");
+}
+
+// A read with nothing to read gives up after its 100 ms and is cancelled:
+// the byte that comes later is not lost into the abandoned request.
+TEST_F(win32_port, ReadOfAnEmptyLineFailsAndLosesNothing) {
+    uint8_t b = 0xAA;
+    uint32_t got = 7;
+    EXPECT_EQ(port_read(port_get(), &b, 1, &got), IO_RESULT_FAILED);
+    EXPECT_EQ(got, 0u);
+    far_send("S");
+    ASSERT_TRUE(wait_for_input(1));
+    EXPECT_EQ(read_bytes(1), "S");
+}
+
+TEST_F(win32_port, CloseWithAWaitStandingReleasesTheDevice) {
+    port_wait_input(10);
+    EXPECT_EQ(tvk_close(), 0);
+    tvk_comprm s = settings_8n1();
+    ASSERT_EQ(tvk_open(2, &s), 0) << "the device must be free again";
+    far_send("T");
+    ASSERT_TRUE(wait_for_input(1));
+    EXPECT_EQ(read_bytes(1), "T");
+}
+
+// Nobody reads the far end: once every buffer on the way is full, a write
+// request waits its 100 ms and fails with both queues discarded.
+TEST_F(win32_port, WriteThatCannotCompleteTimesOut) {
+    static uint8_t block[1 << 20];
+    for (size_t i = 0; i < sizeof block; ++i) block[i] = static_cast<uint8_t>(i);
+    uint32_t written = 0;
+    int32_t result = 0;
+    for (int i = 0; i < 16 && result == 0; ++i)
+        result = port_write(port_get(), block, sizeof block, &written);
+    EXPECT_EQ(result, IO_WRITE_TIMEOUT);
+    EXPECT_LT(written, sizeof block);
+    EXPECT_EQ(port_in_count(), 0);
+}
+
+TEST_F(win32_port, EveryOperationNeedsAnOpenPort) {
+    ASSERT_EQ(tvk_close(), 0);
+    uint8_t b = 0;
+    uint32_t bits = 5;
+    EXPECT_EQ(port_in_count(), IO_NOT_OPEN);
+    EXPECT_EQ(port_out_count(), IO_NOT_OPEN);
+    EXPECT_EQ(port_put_byte(1), IO_NOT_OPEN);
+    EXPECT_EQ(port_get_byte(&b), IO_NOT_OPEN);
+    EXPECT_EQ(port_set_rts(1), IO_NOT_OPEN);
+    EXPECT_EQ(port_line_errors(&bits), IO_NOT_OPEN);
+    EXPECT_EQ(bits, 5u);
+}
+
+}  // namespace
+}  // namespace tvk
