@@ -201,9 +201,10 @@ int32_t receive_file(const char *directory, const tvk_rcvprm *rcvprm) {
         }
         answer_last_block(ACK);
         if (run_status == RUN_FAILED) {
-            // Only a closed port refuses the ACK: the file is whole on disk
-            // and stays; there is no line left to wait for the EOT on.
-            result = 0;
+            // Only a closed port refuses the ACK: there is no line left to
+            // wait for the EOT on. A whole file stays on disk; one the
+            // station abandoned does not.
+            result = aborted ? -2 : 0;
             break;
         }
         final_ack = true;

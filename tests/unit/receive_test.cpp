@@ -357,22 +357,58 @@ TEST_F(receive_test, LostClosingEotDeletesTheWrittenFile) {
     EXPECT_EQ(host_controls().back(), EOT);
 }
 
-TEST_F(receive_test, FinalAckThatCannotBeSentKeepsTheWholeFile) {
-    add_station(station({file("ABC.TXT", pattern_bytes(3000))}));
-    // The port goes away once the host has taken the whole last block, before
-    // it answers (the turnaround after the receive lets the clock move).
-    uint32_t last_block_at = 0;
-    on_station_chunk = [&](const emu::out_chunk &c) {
-        if (c.data.size() > 4 && c.data[1] == STX && c.data[3] == 0x25 && c.data[4] == MARK_LAST) last_block_at = c.at_ms;
+// The port goes away once the host has taken the whole last block, before it
+// answers (the turnaround after the receive lets the clock move). A block
+// marked last leaves a whole file, which stays; an abandoned one does not.
+TEST_F(receive_test, FinalAckThatCannotBeSentKeepsOnlyAWholeFile) {
+    struct final_ack_case {
+        const char *what;
+        uint8_t marker;
+        int32_t result;
+        uint32_t error;
+        bool kept;
     };
-    after_peer = [&](vline::line &l) {
-        if (last_block_at != 0 && l.now() > last_block_at && l.input_waiting() == 0 && the_port.is_open) tvk_close();
+    const final_ack_case cases[] = {
+        {"last block", MARK_LAST, 0, 0, true},
+        {"abandoned last block", MARK_ABORT, -1, ERR_PEERABORT, false},
     };
-    EXPECT_EQ(receive(dir.string(), 1), 0);
-    EXPECT_FALSE(the_port.is_open);
-    EXPECT_EQ(file_bytes(dir / "ABC.TXT"), pattern_bytes(3000));
-    EXPECT_EQ(link_state, ST_IDLE);
-    EXPECT_EQ(host_controls(), (std::vector<uint8_t>{ACK, ACK}));  // header and first block; the last got none
+    add_station(station({}));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!the_port.is_open) {
+            ASSERT_EQ(open_port(), 0);
+        }
+        trace.clear();
+        emu.config(0).files = {file("ABC.TXT", pattern_bytes(3000))};
+        emu.config(0).faults.clear();
+        if (c.marker == MARK_ABORT) {
+            emu::fault_rule abort_last;
+            abort_last.kind = fault_kind::abort_file;
+            abort_last.point = fault_point::block;
+            abort_last.file = 0;
+            abort_last.block = 1;
+            emu.config(0).faults = {abort_last};
+        }
+        uint32_t last_block_at = 0;
+        on_station_chunk = [&](const emu::out_chunk &ch) {
+            if (ch.data.size() > 4 && ch.data[1] == STX && ch.data[3] == 0x25 && ch.data[4] == c.marker)
+                last_block_at = ch.at_ms;
+        };
+        after_peer = [&](vline::line &l) {
+            if (last_block_at != 0 && l.now() > last_block_at && l.input_waiting() == 0 && the_port.is_open)
+                tvk_close();
+        };
+        EXPECT_EQ(receive(dir.string(), 1), c.result) << dump_trace();
+        EXPECT_FALSE(the_port.is_open);
+        EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), c.error);
+        if (c.kept) {
+            EXPECT_EQ(file_bytes(dir / "ABC.TXT"), pattern_bytes(3000));
+        } else {
+            EXPECT_TRUE(dir_entries(dir).empty());
+        }
+        EXPECT_EQ(link_state, ST_IDLE);
+        EXPECT_EQ(host_controls(), (std::vector<uint8_t>{ACK, ACK}));  // header and first block; the last got none
+    }
 }
 
 TEST_F(receive_test, AbortOnTheLastBlockOfTheLastFileIsAcknowledgedAndTheFileDeleted) {
