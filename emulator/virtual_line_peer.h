@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "emulator/station.h"
@@ -22,6 +23,11 @@ public:
     // One turn: what the host wrote goes to the stations, due timers fire,
     // the answers are scheduled on the line. The line calls it by itself.
     void run(vline::line &ln);
+
+    // Optional hooks of a test: each chunk a station sends, just before it
+    // is scheduled on the line; and the end of every turn.
+    std::function<void(const out_chunk &)> on_chunk;
+    std::function<void(vline::line &)> after_turn;
 
 private:
     vline::line &line_;

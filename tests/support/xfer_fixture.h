@@ -13,11 +13,13 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "control/control.h"
 #include "emulator/station.h"
+#include "emulator/virtual_line_peer.h"
 #include "link/link.h"
 #include "port/virtual_line.h"
 #include "tarvik32.h"
@@ -99,25 +101,26 @@ protected:
         tvk_pumpmsgs();
         tvk_setmsgproc(nullptr);
         on_progress() = nullptr;
-        line.set_peer(nullptr);
+        peer.reset();
         std::error_code ec;
         fsys::remove_all(root, ec);
         open_vline_test::TearDown();
     }
 
-    // One station on the line, answering the host.
+    // One station on the line, answering the host; its timers wake the
+    // virtual clock.
     size_t add_station(emu::station_config cfg) {
         if (cfg.id.empty()) cfg.id = "ST0001";
         const size_t i = emu.add_station(std::move(cfg));
-        line.set_peer([this](vline::line &l) {
-            emu::bytes out = l.take_host_output();
-            if (!out.empty()) emu.feed(l.now(), out);
-            for (auto &chunk : emu.poll(l.now())) {
-                if (on_station_chunk) on_station_chunk(chunk);
-                l.arrive(std::max(chunk.at_ms, l.now()), chunk.data);
-            }
-            if (after_peer) after_peer(l);
-        });
+        if (!peer) {
+            peer = std::make_unique<emu::virtual_line_peer>(line, emu);
+            peer->on_chunk = [this](const emu::out_chunk &c) {
+                if (on_station_chunk) on_station_chunk(c);
+            };
+            peer->after_turn = [this](vline::line &l) {
+                if (after_peer) after_peer(l);
+            };
+        }
         return i;
     }
 
@@ -155,6 +158,7 @@ protected:
 
     emu::line_emulator emu;
     std::vector<emu::trace_event> trace;
+    std::unique_ptr<emu::virtual_line_peer> peer;
     std::function<void(const emu::out_chunk &)> on_station_chunk;  // each chunk the station sends
     std::function<void(vline::line &)> after_peer;                 // at the end of every peer turn
     fsys::path root;

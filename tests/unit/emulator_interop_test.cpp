@@ -14,14 +14,12 @@ namespace {
 class interop_test : public transfer_test {
 protected:
     void TearDown() override {
-        peer.reset();
+        own_peer.reset();
         transfer_test::TearDown();
     }
-    // The station on the line, served by the adapter (its timers wake the clock).
-    void station(emu::station_config cfg) {
-        add_station(std::move(cfg));
-        peer = std::make_unique<emu::virtual_line_peer>(line, emu);
-    }
+    // The station on the line, served by the fixture's adapter (its timers
+    // wake the clock).
+    void station(emu::station_config cfg) { add_station(std::move(cfg)); }
     static tvk_rcvprm rcv(int32_t files) {
         tvk_rcvprm p{};
         std::memcpy(p.station_id, "ST0001", 6);
@@ -51,7 +49,8 @@ protected:
         return n;
     }
 
-    std::unique_ptr<emu::virtual_line_peer> peer;
+    // The adapter of an emulator of the test's own, in place of the fixture's.
+    std::unique_ptr<emu::virtual_line_peer> own_peer;
 };
 
 TEST_F(interop_test, ReceiveOfTwoFilesSurvivesALostBlock) {
@@ -118,7 +117,7 @@ TEST_F(interop_test, RandomFaultsNeverGiveASuccessWithWrongFiles) {
                           emu::fault_kind::corrupt, emu::fault_kind::enq,        emu::fault_kind::abort_file,
                           emu::fault_kind::drop_line};
         line_emu.add_station(c);
-        peer = std::make_unique<emu::virtual_line_peer>(line, line_emu);
+        own_peer = std::make_unique<emu::virtual_line_peer>(line, line_emu);
 
         for (const auto &e : fsys::directory_iterator(dir)) fsys::remove(e.path());
         link_state = ST_IDLE;
@@ -142,7 +141,7 @@ TEST_F(interop_test, RandomFaultsNeverGiveASuccessWithWrongFiles) {
         }
         line.advance(10000);
         port_purge(true, true);
-        peer.reset();
+        own_peer.reset();
     }
     // The faults are rare enough that many transfers still get through.
     EXPECT_GT(received, 5);
