@@ -150,6 +150,22 @@ int read_config_line_counted(std::FILE *file, char *buffer, long *consumed) {
     return 0;
 }
 
+// The companion map file: drive, directory and base name of the S-record
+// file and ".MAP". Where letter case matters (POSIX), a missing ".MAP" is
+// looked up once more in the case of the S-record file's own extension, so
+// that prog.mot finds prog.map.
+void build_map_path(const char *path, const path_parts &p, char *map_path) {
+    const size_t stem = p.dir_len + p.base_len;  // < len - 3, so ".MAP" fits
+    std::memcpy(map_path, path, stem);
+    std::memcpy(map_path + stem, ".MAP", 5);
+#if !defined(_WIN32)
+    if (fs::is_directory(map_path) >= 0) return;  // it exists
+    const char *ext = path + stem;  // ".MOT" in some letter case
+    for (size_t k = 1; k < 4; ++k)
+        if (ext[k] >= 'a' && ext[k] <= 'z') map_path[stem + k] = static_cast<char>(map_path[stem + k] - 'A' + 'a');
+#endif
+}
+
 }  // namespace
 
 int scan_map_file(const char *map_path) {
@@ -245,9 +261,7 @@ std::FILE *prepare_send_file(const char *path, int *mode_out, char *name_field_o
         file = fs::open_for_read(path);
         if (!file) set_error(ERR_FOPEN);
         char map_path[SEND_PATH_MAX];
-        const size_t stem = p.dir_len + p.base_len;  // < len - 3, so ".MAP" fits
-        std::memcpy(map_path, path, stem);
-        std::memcpy(map_path + stem, ".MAP", 5);
+        build_map_path(path, p, map_path);
         if (scan_map_file(map_path) != 0) {
             if (file) std::fclose(file);
             file = nullptr;

@@ -80,6 +80,9 @@ const name_case NAME_CASES[] = {
     {"PROG.MOT", "S9030000FC\n", "PROG.MAP", tvk::MODE_SREC, "PROG    MOT", "PROG.MOT"},
     {"prog.mot", "S9030000FC\n", "prog.MAP", tvk::MODE_SREC, "prog    mot", "prog.mot"},
     {"Prog.Mot", "S9030000FC\n", "Prog.MAP", tvk::MODE_SREC, "Prog    Mot", "Prog.Mot"},
+    // No ".MAP": the companion in the letter case of the file's own extension.
+    {"prog.mot", "S9030000FC\n", "prog.map", tvk::MODE_SREC, "prog    mot", "prog.mot"},
+    {"Prog.Mot", "S9030000FC\n", "Prog.Map", tvk::MODE_SREC, "Prog    Mot", "Prog.Mot"},
     {"config.vqx", "CONFIG.VQX\n", nullptr, tvk::MODE_TEXT, "config  vqx", "config.vqx"},
     {"CONFIG.VQX", "CONFIG.VQX\n", nullptr, tvk::MODE_TEXT, "CONFIG  VQX", "CONFIG.VQX"},
     {"CONFIG.TXT", "CONFIG.VQX\n", nullptr, tvk::MODE_BINARY, "CONFIG  TXT", "CONFIG.TXT"},
@@ -125,6 +128,8 @@ const refusal_case REFUSALS[] = {
     {"configuration file with other magic", "CONFIG.VQX", "CONFIG.VQY and more", nullptr, tvk::MODE_TEXT},
     {"S-record file without its map", "PROG.MOT", "S9030000FC\n", nullptr, tvk::MODE_SREC},
     {"map only in upper case base name", "prog.mot", "S9030000FC\n", "PROG.MAP", tvk::MODE_SREC},
+    {"map extension in another case than the file's", "PROG.MOT", "S9030000FC\n", "PROG.map", tvk::MODE_SREC},
+    {"map extension in mixed case", "prog.mot", "S9030000FC\n", "prog.Map", tvk::MODE_SREC},
     {"base name longer than 8", "LONGNAME1.BIN", "x", nullptr, tvk::MODE_BINARY},
     {"extension longer than 3", "A.BINX", "x", nullptr, tvk::MODE_BINARY},
     {"long S-record name", "PROGRAM12.MOT", "S9030000FC\n", "PROGRAM12.MAP", tvk::MODE_SREC},
@@ -251,6 +256,16 @@ TEST_F(prepare, EachSrecordFileGetsOnlyItsOwnMapLimit) {
     EXPECT_EQ(s, tvk::block_status::last);
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0].size(), 11u + 11u + 18u);  // both data records and the end
+}
+
+TEST_F(prepare, UpperCaseMapExtensionIsLookedUpFirst) {
+    write_file("prog.mot", "S9030000FC\n");
+    write_file("prog.map", "R ROM H'00002000'\n");
+    ASSERT_NE(prepare_file("prog.mot"), nullptr);
+    EXPECT_EQ(tvk::map_limit, 0x2000);
+    write_file("prog.MAP", "R ROM H'00001000'\n");
+    ASSERT_NE(prepare_file("prog.mot"), nullptr);
+    EXPECT_EQ(tvk::map_limit, 0x1000);
 }
 
 // ---- Blocks ----
