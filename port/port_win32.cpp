@@ -123,8 +123,8 @@ int32_t write(const uint8_t *bytes, uint32_t count, uint32_t *written) {
             }
             const DWORD wait = WaitForSingleObject(io_event, WRITE_WAIT_MS);
             if (wait == WAIT_TIMEOUT) {
+                // port_write then discards both queues, TX first.
                 cancel_request(ov);
-                purge(true, true);
                 result = IO_WRITE_TIMEOUT;
                 break;
             }
@@ -227,6 +227,7 @@ void wait_input(uint32_t max_ms) {
         DWORD n = 0;
         if (ReadFile(device, &ahead.byte, 1, &n, &ahead.ov)) {
             ahead.held = n == 1;
+            if (!ahead.held) Sleep(1);  // a read that moved nothing must not make the caller spin
             return;
         }
         if (GetLastError() != ERROR_IO_PENDING) {

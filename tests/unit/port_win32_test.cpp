@@ -62,11 +62,18 @@ protected:
         }
         return got;
     }
-    // Waits in the receiver's way (bounded slices) until `n` bytes are in.
+    // Waits until `n` bytes are in, at most a second: in bounded slices as
+    // the receiver does while nothing is there (a wait returns at once while
+    // a byte is held), in short pauses while some but not all have come.
     bool wait_for_input(int32_t n) {
-        for (int turn = 0; turn < 250; ++turn) {
-            if (port_in_count() >= n) return true;
-            port_wait_input(4);
+        const DWORD start = GetTickCount();
+        while (GetTickCount() - start < 1000) {
+            const int32_t in = port_in_count();
+            if (in >= n) return true;
+            if (in > 0)
+                Sleep(1);
+            else
+                port_wait_input(4);
         }
         return port_in_count() >= n;
     }
@@ -171,6 +178,15 @@ TEST_F(win32_port, WriteThatCannotCompleteTimesOut) {
     EXPECT_EQ(result, IO_WRITE_TIMEOUT);
     EXPECT_LT(written, sizeof block);
     EXPECT_EQ(port_in_count(), 0);
+    // What is still on its way through socat must not reach the next test.
+    for (DWORD quiet_since = GetTickCount(); GetTickCount() - quiet_since < 200;) {
+        char buf[4096];
+        DWORD n = 0;
+        if (ReadFile(far_end, buf, sizeof buf, &n, nullptr) && n > 0)
+            quiet_since = GetTickCount();
+        else
+            Sleep(5);
+    }
 }
 
 TEST_F(win32_port, EveryOperationNeedsAnOpenPort) {

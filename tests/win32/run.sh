@@ -78,6 +78,10 @@ done
 if [ ! -e "$work/com1" ] || [ ! -e "$work/peer" ] || [ ! -e "$work/com3" ] || [ ! -e "$work/com4" ]; then
     echo "socat did not make the pseudo-terminals"; cat "$work/socat.log" "$work/socat-pair.log"; exit 1
 fi
+# Keep every pseudo-terminal the programs open held open here as well: when
+# the last descriptor of one closes, socat sees the line hang up, and the
+# next open (every test opens and closes the port) finds it in that state.
+exec 7<>"$work/com1" 8<>"$work/com3" 9<>"$work/com4"
 : >"$work/peer.log"
 python3 "$here/line_peer.py" "$work/peer" "$work/peer.log" &
 pids+=($!)
