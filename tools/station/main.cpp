@@ -35,14 +35,14 @@ using namespace tvk::emu;
 namespace {
 
 const char *const HELP =
-    "usage: tarvik-station [OPTIONS] --station SPEC [--station SPEC ...]\n"
+    "usage: tarvik-station [OPTIONS] --station DESC [--station DESC ...]\n"
     "\n"
     "Emulates stations on one serial line. By default it creates a\n"
     "pseudo-terminal and prints the device path a host should open as its\n"
     "port (tarvik --port PATH ...); --link makes a symlink to it.\n"
     "\n"
     "stations:\n"
-    "  --station SPEC   ID[,form=21|22][,status=N][,kind=N][,serve=DIR][,store=DIR]\n"
+    "  --station DESC   ID[,form=21|22][,status=N][,kind=N][,serve=DIR][,store=DIR]\n"
     "                   [,files=N][,bytes=N][,flag20][,delay=MS][,block=N]\n"
     "                   [,timeout=MS][,retries=N]\n"
     "      ID           1..6 characters\n"
