@@ -244,23 +244,30 @@ TEST_F(receive_test, StationWithFewerFilesEndsWithItsEot) {
 }
 
 TEST_F(receive_test, FileThatCannotBeCreatedIsAnsweredWithEot) {
+    struct create_case {
+        const char *what;
+        std::vector<emu::served_file> files;
+    };
+    const create_case cases[] = {
+        // a middle block: the handler refuses it
+        {"first of two files", {file("ABC.TXT", pattern_bytes(5000)), file("NEXT.TXT", pattern_bytes(10))}},
+        // the last block of the transfer: EOT instead of the final ACK
+        {"the only file", {file("ABC.TXT", pattern_bytes(100))}},
+    };
     fsys::create_directory(dir / "ABC.TXT");  // the name is taken by a directory
-    add_station(station({file("ABC.TXT", pattern_bytes(5000)), file("NEXT.TXT", pattern_bytes(10))}));
-    EXPECT_EQ(receive(dir.string(), 2), -1);
-    EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_FOPEN);
-    EXPECT_EQ(station_blocks().size(), 1u);
-    EXPECT_EQ(host_answer_to_block(0), EOT) << dump_trace();
-    EXPECT_TRUE(fsys::is_directory(dir / "ABC.TXT"));
-    EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"ABC.TXT"});
-}
-
-TEST_F(receive_test, LastFileThatCannotBeCreatedGetsEotInsteadOfTheFinalAck) {
-    fsys::create_directory(dir / "ABC.TXT");
-    add_station(station({file("ABC.TXT", pattern_bytes(100))}));
-    EXPECT_EQ(receive(dir.string(), 1), -1);
-    EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_FOPEN);
-    EXPECT_EQ(host_controls(), (std::vector<uint8_t>{ACK, EOT}));  // header ACKed, block refused
-    EXPECT_EQ(link_state, ST_IDLE);
+    add_station(station({}));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        trace.clear();
+        emu.config(0).files = c.files;
+        EXPECT_EQ(receive(dir.string(), static_cast<int32_t>(c.files.size())), -1);
+        EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_FOPEN);
+        EXPECT_EQ(station_blocks().size(), 1u);
+        EXPECT_EQ(host_controls(), (std::vector<uint8_t>{ACK, EOT})) << dump_trace();  // header ACKed, block refused
+        EXPECT_TRUE(fsys::is_directory(dir / "ABC.TXT"));
+        EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"ABC.TXT"});
+        EXPECT_EQ(link_state, ST_IDLE);
+    }
 }
 
 // The file size limit of the process makes writes fail once a file grows

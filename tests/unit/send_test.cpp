@@ -129,22 +129,36 @@ TEST_F(send_test, TwoFilesInOneTransferSkippingDirectoriesAndDots) {
     EXPECT_TRUE(std::all_of(snd_desc.station_id, snd_desc.station_id + 6, [](uint8_t b) { return b == 0; }));
 }
 
-TEST_F(send_test, KindFifteenSkipsUpperCaseMapFiles) {
-    write_file(out / "PROG.MAP", std::string("upper"));
-    write_file(out / "prog.map", std::string("lower"));
-    write_file(out / "A.BIN", std::string("abc"));
-    ASSERT_EQ(send(all(), 2, 0, 15), 0) << dump_trace();
-    EXPECT_EQ(stored_names(), (std::vector<std::string>{"A.BIN", "prog.map"}));
-    EXPECT_EQ(host_controls(), std::vector<uint8_t>{EOT});
-}
-
-TEST_F(send_test, KindZeroSendsMapFilesUnchanged) {
+TEST_F(send_test, KindFifteenSkipsOnlyUpperCaseMapFiles) {
+    struct kind_case {
+        int32_t kind;
+        int32_t count;
+        std::vector<std::string> sent;
+    };
+    const kind_case cases[] = {
+        {15, 2, {"A.BIN", "prog.map"}},             // PROG.MAP skipped, and not counted
+        {0, 3, {"A.BIN", "PROG.MAP", "prog.map"}},  // sent unchanged, in binary
+    };
     write_file(out / "PROG.MAP", std::string("upper\r\n"));
     write_file(out / "prog.map", std::string("lower"));
     write_file(out / "A.BIN", std::string("abc"));
-    ASSERT_EQ(send(all(), 3, 0, 0), 0) << dump_trace();
-    EXPECT_EQ(stored_names(), (std::vector<std::string>{"A.BIN", "PROG.MAP", "prog.map"}));
-    EXPECT_EQ(stored("PROG.MAP")->data, (emu::bytes{'u', 'p', 'p', 'e', 'r', '\r', '\n'}));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        trace.clear();
+        const size_t stored_before = emu.store(0).files.size();
+        ASSERT_EQ(send(all(), c.count, 0, c.kind), 0) << dump_trace();
+        std::vector<std::string> names;
+        for (size_t i = stored_before; i < emu.store(0).files.size(); ++i) {
+            const emu::stored_file &f = emu.store(0).files[i];
+            names.push_back(f.name);
+            if (f.name == "PROG.MAP") {
+                EXPECT_EQ(f.data, (emu::bytes{'u', 'p', 'p', 'e', 'r', '\r', '\n'}));
+            }
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.sent);
+        EXPECT_EQ(host_controls(), std::vector<uint8_t>{EOT});
+    }
 }
 
 TEST_F(send_test, RequestAnnouncesLow16BitsOfTheCountAndTheTotal) {
@@ -329,8 +343,10 @@ TEST_F(send_test, ReadFailureOnTheFirstBlockAwaitsItsAnswer) {
 // ---- progress and stop ---------------------------------------------------------------
 
 TEST_F(send_test, ProgressAtEveryFileAndBlock) {
-    write_file(out / "DATA.BIN", pattern_bytes(5000));
-    ASSERT_EQ(send(all(), 1, 5000), 0);
+    // Two files alike in size, so that the search order does not matter.
+    write_file(out / "A.BIN", pattern_bytes(3000, 1));
+    write_file(out / "B.BIN", pattern_bytes(3000, 2));
+    ASSERT_EQ(send(all(), 2, 6000), 0);
     tvk_pumpmsgs();
     std::vector<std::pair<uint32_t, int32_t>> got;
     for (const auto &m : seen_progress()) {
@@ -338,10 +354,46 @@ TEST_F(send_test, ProgressAtEveryFileAndBlock) {
         EXPECT_EQ(m.message, PROGRESS_MESSAGE);
         got.emplace_back(m.percent, m.done);
     }
-    EXPECT_EQ(got, (std::vector<std::pair<uint32_t, int32_t>>{{0, 0}, {40, 2048}, {81, 4096}, {100, 5000}}));
+    // Per file: one at its start, one after each block; done runs on.
+    EXPECT_EQ(got, (std::vector<std::pair<uint32_t, int32_t>>{
+                       {0, 0}, {34, 2048}, {50, 3000}, {50, 3000}, {84, 5048}, {100, 6000}}));
+    // The name shown is that of the file sent last.
+    const auto headers = frames_of_type(0x24);
+    ASSERT_EQ(headers.size(), 2u);
     char shown[256];
     tvk_getcomfname(shown);
-    EXPECT_STREQ(shown, "DATA.BIN");
+    EXPECT_STREQ(shown, headers[1].message[2] == 'A' ? "A.BIN" : "B.BIN");
+}
+
+TEST_F(send_test, RequestThatCannotBeSentClosesTheTransfer) {
+    write_file(out / "A.BIN", pattern_bytes(10));
+    ASSERT_EQ(tvk_close(), 0);
+    EXPECT_EQ(send(all(), 1), -1);
+    EXPECT_EQ(tvk_geterrinf(), 0);
+    EXPECT_TRUE(line.sent().empty());
+    EXPECT_EQ(link_state, ST_IDLE);
+    EXPECT_TRUE(std::all_of(snd_desc.station_id, snd_desc.station_id + 6, [](uint8_t b) { return b == 0; }));
+}
+
+TEST_F(send_test, StationIdOfZerosOpensATransferOfItsOwn) {
+    // Six zero bytes also mark "no transfer open": they must not pass for it.
+    write_file(out / "A.BIN", pattern_bytes(10));
+    tvk_sndprm p = params(1);
+    std::memset(p.station_id, 0, 6);
+    EXPECT_EQ(tvk_filesend(all().c_str(), &p), -1);  // nobody answers it
+    const auto frames = host_frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].message, (emu::bytes{32, 0x21, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01, 0, 0, 0, 0}));
+    EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_NORESP);
+}
+
+TEST_F(send_test, FileLongerThanTheHeaderCanAnnounceIsRefused) {
+    const fsys::path big = out / "HUGE.BIN";
+    write_file(big, std::string());
+    fsys::resize_file(big, 0x80000000ull);  // sparse: 2 GiB, one byte past the 32-bit length
+    EXPECT_EQ(send(all(), 1), -1);
+    EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_FOPEN);
+    EXPECT_TRUE(line.sent().empty());
 }
 
 TEST_F(send_test, StopFromTheMessageProcedure) {
