@@ -11,7 +11,8 @@
 #       line_peer.py, which logs what it receives to <build dir>/wine/peer.log;
 #       the word @PEERLOG@ in the arguments becomes the log's Windows path.
 #       A second pair joins COM3 and COM4 directly.
-#       Only one such run at a time per build directory.
+#       It shuts the Wine session down at the end, so nothing else may run
+#       in the prefix meanwhile (ctest: RUN_SERIAL).
 #
 # Programs run in <build dir>, next to tarvik32.dll. Their output is also
 # kept in <build dir>/wine/<program>.out. Every process started here is
@@ -33,7 +34,7 @@ unset DISPLAY
 
 pids=()
 cleanup() {
-    # Only the line run owns the Wine session; plain runs may overlap.
+    # Only the line run owns the Wine session; plain runs may overlap each other.
     [ "$mode" = line ] && { wineserver -k >/dev/null 2>&1 || true; }
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
@@ -78,10 +79,6 @@ done
 if [ ! -e "$work/com1" ] || [ ! -e "$work/peer" ] || [ ! -e "$work/com3" ] || [ ! -e "$work/com4" ]; then
     echo "socat did not make the pseudo-terminals"; cat "$work/socat.log" "$work/socat-pair.log"; exit 1
 fi
-# Keep every pseudo-terminal the programs open held open here as well: when
-# the last descriptor of one closes, socat sees the line hang up, and the
-# next open (every test opens and closes the port) finds it in that state.
-exec 7<>"$work/com1" 8<>"$work/com3" 9<>"$work/com4"
 : >"$work/peer.log"
 python3 "$here/line_peer.py" "$work/peer" "$work/peer.log" &
 pids+=($!)
