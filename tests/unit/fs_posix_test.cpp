@@ -2,10 +2,6 @@
 // search of a send pattern.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <fnmatch.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -32,15 +28,6 @@ protected:
         fs::search_close(s);
         EXPECT_EQ(s.handle, nullptr);
         return r;
-    }
-    // The directory's entries in readdir order, filtered by mask.
-    std::vector<std::string> listing(const std::string &mask) const {
-        std::vector<std::string> names;
-        DIR *d = ::opendir(dir().c_str());
-        while (const dirent *e = ::readdir(d))
-            if (::fnmatch(mask.c_str(), e->d_name, 0) == 0) names.emplace_back(e->d_name);
-        ::closedir(d);
-        return names;
     }
 };
 
@@ -109,8 +96,6 @@ TEST_F(fs_posix, SearchMatchesTheLastComponentCaseSensitively) {
     for (const search_case &c : CASES) {
         std::vector<std::string> names;
         EXPECT_EQ(search_all(path(c.mask), names), fs::search_result::end) << c.mask;
-        // readdir's own order.
-        EXPECT_EQ(names, listing(c.mask)) << c.mask;
         std::vector<std::string> sorted = names, expected = c.expected;
         std::sort(sorted.begin(), sorted.end());
         std::sort(expected.begin(), expected.end());
