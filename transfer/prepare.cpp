@@ -336,7 +336,9 @@ block_status read_block(std::FILE *file, int mode) {
         return block_status::failed;
     }
     snd_desc.block_length = length;
-    progress_record.done += static_cast<int32_t>(position - block_end);
+    // The 32-bit count runs round after 2 GiB instead of overflowing.
+    progress_record.done = static_cast<int32_t>(static_cast<uint32_t>(progress_record.done) +
+                                                static_cast<uint32_t>(position - block_end));
     block_end = position;
     return end == 1 ? block_status::last : block_status::more;
 }

@@ -178,7 +178,9 @@ int32_t receive_file(const char *directory, const tvk_rcvprm *rcvprm) {
             set_error(ERR_FOPEN | ERR_FREAD);
             failed = true;
         }
-        progress_record.done += static_cast<int32_t>(n);
+        // The 32-bit count runs round after 2 GiB instead of overflowing.
+        progress_record.done =
+            static_cast<int32_t>(static_cast<uint32_t>(progress_record.done) + static_cast<uint32_t>(n));
         if (progress_on(rcvprm)) post_progress();
 
         const uint8_t m = rcv_desc.last_marker;

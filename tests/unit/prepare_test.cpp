@@ -2,6 +2,7 @@
 // file check, block reading in the three modes and the directory part.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -314,6 +315,14 @@ TEST_F(prepare, ProgressRunsOnOverFiles) {
         EXPECT_EQ(s, tvk::block_status::last);
     }
     EXPECT_EQ(tvk::progress_record.done, 3100);
+}
+
+TEST_F(prepare, ProgressCountRunsRoundPast32Bits) {
+    write_file("A.BIN", std::string(10, 'a'));
+    tvk::progress_record.done = INT32_MAX - 5;
+    ASSERT_NE(prepare_file("A.BIN"), nullptr);
+    EXPECT_EQ(tvk::read_block(file_, tvk::MODE_BINARY), tvk::block_status::last);
+    EXPECT_EQ(tvk::progress_record.done, INT32_MIN + 4);
 }
 
 TEST_F(prepare, ReadFailureGivesAnEmptyAbortBlock) {

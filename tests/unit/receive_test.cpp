@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <climits>
+
 #include "tests/support/xfer_fixture.h"
 #include "transfer/receive.h"
 
@@ -512,6 +514,13 @@ TEST_F(receive_test, MarkerOnlyBlockWritesNothingAndStillPostsProgress) {
     EXPECT_EQ(station_blocks()[0].message.size(), 3u);
     EXPECT_EQ(fsys::file_size(dir / "EMPTY.DAT"), 0u);
     EXPECT_EQ(seen_progress().size(), 2u);  // the start and the block
+}
+
+TEST_F(receive_test, ProgressCountRunsRoundPast32Bits) {
+    add_station(station({file("ONE.BIN", pattern_bytes(100))}));
+    progress_record.done = INT32_MAX - 5;  // progress off: the count is not started anew
+    ASSERT_EQ(receive(dir.string(), 1), 0);
+    EXPECT_EQ(progress_record.done, INT32_MIN + 94);
 }
 
 TEST_F(receive_test, StopFromTheMessageProcedureLeavesNoPartialFile) {
