@@ -300,6 +300,29 @@ TEST_F(send_test, TransferStaysOpenBetweenCalls) {
     EXPECT_EQ(link_state, ST_IDLE);
 }
 
+TEST_F(send_test, RefusedFileClosesTheOpenTransferWithoutALineMessage) {
+    write_file(out / "A.BIN", pattern_bytes(100, 1));
+    write_file(out / "LONGNAME9.BIN", pattern_bytes(10, 2));
+    write_file(out / "B.BIN", pattern_bytes(20, 3));
+    ASSERT_EQ(send((out / "A.BIN").string(), 2), 0) << dump_trace();
+    ASSERT_EQ(link_state, ST_SND_HEAD);  // open, resting between files
+
+    const size_t sent_before = line.sent().size();
+    EXPECT_EQ(send((out / "LONGNAME9.BIN").string(), 2), -1);
+    EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_FOPEN);
+    EXPECT_EQ(line.sent().size(), sent_before);
+    EXPECT_EQ(link_state, ST_IDLE);
+    EXPECT_TRUE(std::all_of(snd_desc.station_id, snd_desc.station_id + 6, [](uint8_t b) { return b == 0; }));
+
+    // The next file opens a transfer of its own.
+    trace.clear();
+    EXPECT_EQ(send((out / "B.BIN").string(), 1), 0) << dump_trace();
+    const auto frames = host_frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].type(), 0x21);
+    EXPECT_EQ(frames[0].seq(), 32);
+}
+
 // ---- read failures ---------------------------------------------------------------
 
 TEST_F(send_test, ReadFailureMidFileSendsAnEmptyAbortBlock) {
