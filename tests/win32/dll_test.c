@@ -237,6 +237,16 @@ static void test_disconnect_one(void) {
             dump("received", got, n);
         }
         if (cases[c].result != 0) {
+            /* The cause stays readable: reading it and the table and list
+             * calls in between do not touch it. */
+            tvk_cinf info;
+            char id[8];
+            tvk.idtblgetidno();
+            tvk.idtblgetid(0, id);
+            tvk.getcinffirst(&info);
+            tvk.getcinfnext(&info);
+            CHECK((uint32_t)tvk.geterrinf() == err, "error word kept: 0x%04X then 0x%04X", (unsigned)err,
+                  (unsigned)tvk.geterrinf());
             /* Informational: the wait should block, not spin. */
             ULONGLONG cpu = ((ULONGLONG)k1.dwHighDateTime << 32 | k1.dwLowDateTime) -
                             ((ULONGLONG)k0.dwHighDateTime << 32 | k0.dwLowDateTime) +
@@ -326,7 +336,6 @@ static void test_control(HWND window) {
     CHECK(tvk.getcomfname(NULL) == -15, "getcomfname(NULL)");
     memset(name, 'x', sizeof name);
     CHECK(tvk.getcomfname(name) == 0 && name[0] == '\0', "no file name before any transfer");
-    CHECK(tvk.geterrinf() == tvk.geterrinf(), "geterrinf does not clear");
     CHECK(tvk.sethwnd((uintptr_t)window, 0x12345u) == 0, "sethwnd");
     CHECK(tvk.stopreq() == 0, "stopreq");
 
