@@ -112,4 +112,9 @@ extern uint8_t repeat_pending;  // 0 or 255
 
 void run_exchange();
 
+// Sends the opening message of an exchange with `send` (send_frame,
+// send_poll, ...) after raising RTS for 30 ms. When it cannot be sent the
+// run has failed before it began: link idle, RUN_FAILED, no retries used.
+bool send_opening(int32_t (*send)());
+
 }  // namespace tvk

@@ -25,6 +25,14 @@ void dispatch_event(uint8_t event) {
     state_table[link_state][event]();
 }
 
+bool send_opening(int32_t (*send)()) {
+    begin_transmission();
+    if (send() == 0) return true;
+    retry_count = 0;
+    fail_run();
+    return false;
+}
+
 void run_exchange() {
     while (run_status == RUN_BUSY) {
         // No row for the state: the run cannot go on; nothing is awaited.

@@ -22,23 +22,14 @@ struct disc_request {
     uint8_t disc_param2;
 };
 
-void fail_first_send() {
-    retry_count = 0;
-    link_state = ST_IDLE;
-    run_status = RUN_FAILED;
-}
-
 int32_t disc_exchange(const disc_request &request) {
     pump_messages();
     seq_no = 255;  // the disconnect frame always carries 32
     if (link_state != ST_IDLE) return RESULT_FAILED;
 
     if (request.mode == 1) {
-        begin_transmission();
-        if (send_control(EOT) != 0) {
-            fail_first_send();
-            return RESULT_FAILED;
-        }
+        // DLE EOT first frees the line of whatever exchange a station is in.
+        if (!send_opening([] { return send_control(EOT); })) return RESULT_FAILED;
     }
 
     uint8_t *message = current_slot();
@@ -49,11 +40,7 @@ int32_t disc_exchange(const disc_request &request) {
     message[9] = request.disc_param2;
     set_current_length(DISC_LENGTH);
 
-    begin_transmission();
-    if (send_frame() != 0) {
-        fail_first_send();
-        return RESULT_FAILED;
-    }
+    if (!send_opening(send_frame)) return RESULT_FAILED;
     if (request.mode == 1) return 0;  // a broadcast is not answered
 
     retry_count = 0;

@@ -38,13 +38,7 @@ int32_t poll_station(const uint8_t *entry) {
     // (an answer left unread by a stop, a reply that came after its poll
     // timeout) would be taken for this station's reply.
     port_purge(false, true);
-    begin_transmission();
-    if (send_poll() != 0) {
-        retry_count = 0;
-        link_state = ST_IDLE;
-        run_status = RUN_FAILED;
-        return RESULT_FAILED;
-    }
+    if (!send_opening(send_poll)) return RESULT_FAILED;
     run_exchange();
     if (run_status == RUN_OK) return 0;
     if (run_status == RUN_NOREPLY) return POLL_NO_ANSWER;

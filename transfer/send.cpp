@@ -71,13 +71,7 @@ int32_t send_exchange() {
     if (snd_desc.continuing == 0) {
         seq_no = 255;  // the request of a new transfer carries 32
         build_send_request();
-        begin_transmission();
-        if (send_frame() != 0) {
-            link_state = ST_IDLE;
-            run_status = RUN_FAILED;
-            retry_count = 0;
-            return -1;
-        }
+        if (!send_opening(send_frame)) return -1;
         link_state = ST_SND_REQ;
         run_status = RUN_BUSY;
         retry_count = 0;
