@@ -1,7 +1,7 @@
 // Benchmark of the bounded waits over a pseudo-terminal: how soon a waiting
 // loop sees a byte and a stop request from another thread, and what an idle
-// wait costs in CPU time. Real time, so not run by default:
-//   port_wait_bench --gtest_also_run_disabled_tests
+// wait costs in CPU time. Real time, so it is built with the tests but never
+// run by them: build/linux/bench/port_wait_bench
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -52,7 +52,7 @@ protected:
     int master = -1;
 };
 
-TEST_F(wait_bench, DISABLED_ByteSeenWithinOneMillisecond) {
+TEST_F(wait_bench, ByteSeenWithinOneMillisecond) {
     std::vector<double> latencies_ms;
     for (int i = 0; i < 50; ++i) {
         std::atomic<int64_t> sent_ns{0};
@@ -77,7 +77,7 @@ TEST_F(wait_bench, DISABLED_ByteSeenWithinOneMillisecond) {
     EXPECT_LT(p90, 1.0);
 }
 
-TEST_F(wait_bench, DISABLED_StopFromAnotherThreadWithinTenMilliseconds) {
+TEST_F(wait_bench, StopFromAnotherThreadWithinTenMilliseconds) {
     double worst = 0;
     for (int i = 0; i < 20; ++i) {
         stop_flag.store(0);
@@ -98,7 +98,7 @@ TEST_F(wait_bench, DISABLED_StopFromAnotherThreadWithinTenMilliseconds) {
     EXPECT_LT(worst, 10.0);
 }
 
-TEST_F(wait_bench, DISABLED_IdleWaitCostsUnderTwoPercentOfACore) {
+TEST_F(wait_bench, IdleWaitCostsUnderTwoPercentOfACore) {
     const double cpu0 = cpu_seconds();
     const auto t0 = clock_type::now();
     const uint32_t start = tick_ms();
@@ -111,7 +111,7 @@ TEST_F(wait_bench, DISABLED_IdleWaitCostsUnderTwoPercentOfACore) {
     EXPECT_LT(share, 0.02);
 }
 
-TEST_F(wait_bench, DISABLED_DrainCostsLittle) {
+TEST_F(wait_bench, DrainCostsLittle) {
     static uint8_t block[4200];
     uint32_t written = 0;
     const double cpu0 = cpu_seconds();
