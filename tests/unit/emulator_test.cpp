@@ -14,6 +14,13 @@ using hw::bytes;
 constexpr uint32_t DELAY = 5;
 
 // Drives a line_emulator as the host would: writes, then collects answers.
+// The one station most cases talk to.
+station_config st01() {
+    station_config c;
+    c.id = "ST01";
+    return c;
+}
+
 struct bench {
     line_emulator line;
     uint32_t now = 50000;
@@ -158,8 +165,7 @@ TEST(Poll, OnlyTheAddressedStationAnswers) {
 
 TEST(Poll, UnacknowledgedReplyIsGivenUpWithoutEnq) {
     bench b;
-    station_config a;
-    a.id = "ST01";
+    station_config a = st01();
     b.add(a);
     b.host(hw::poll("ST01"));
     EXPECT_EQ(b.wait(5000), bytes{});
@@ -171,8 +177,7 @@ TEST(Poll, UnacknowledgedReplyIsGivenUpWithoutEnq) {
 
 TEST(Disconnect, AcknowledgedOnceEvenWhenRepeated) {
     bench b;
-    station_config a;
-    a.id = "ST01";
+    station_config a = st01();
     b.add(a);
     EXPECT_EQ(b.host(hw::frame(hw::disconnect("ST01"))), hw::ACK);
     EXPECT_EQ(b.line.store(0).disconnects, 1);
@@ -187,8 +192,7 @@ TEST(Disconnect, AcknowledgedOnceEvenWhenRepeated) {
 
 TEST(Disconnect, RequestOutOfSequenceIsRefused) {
     bench b;
-    station_config a;
-    a.id = "ST01";
+    station_config a = st01();
     b.add(a);
     EXPECT_EQ(b.host(hw::frame(hw::disconnect("ST01", 33))), hw::EOT);
     EXPECT_EQ(b.line.store(0).disconnects, 0);
@@ -232,8 +236,7 @@ struct expect_frame {
 
 TEST(Receive, TwoFilesWithSharedSequenceAndClosingEot) {
     bench b;
-    station_config a;
-    a.id = "ST01";
+    station_config a = st01();
     bytes prog = pattern(3000, 1), text = {'h', 'e', 'l', 'l', 'o'};
     a.files = {{"PROG.MOT", prog, {}}, {"A.TXT", text, {}}};
     b.add(a);
@@ -274,8 +277,7 @@ class BlockSplit : public ::testing::TestWithParam<split_case> {};
 TEST_P(BlockSplit, BlocksCoverTheFileAndTheLastIsMarked) {
     const split_case &sc = GetParam();
     bench b;
-    station_config a;
-    a.id = "ST01";
+    station_config a = st01();
     a.block_size = sc.block_size;
     a.files = {{"F.BIN", pattern(sc.size, 3), {}}};
     b.add(a);
@@ -301,16 +303,14 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BlockSplit,
 
 TEST(Receive, NoFilesAnswersEot) {
     bench b;
-    station_config a;
-    a.id = "ST01";
+    station_config a = st01();
     b.add(a);
     EXPECT_EQ(b.host(hw::frame(hw::receive_request("ST01"))), hw::EOT);
 }
 
 TEST(Receive, ReplyTimeoutAsksWithEnqAndResendsOnTheAnswer) {
     bench b;
-    station_config a;
-    a.id = "ST01";
+    station_config a = st01();
     a.reply_timeout_ms = 700;
     a.retry_limit = 2;
     a.files = {{"F.BIN", pattern(3000, 5), {}}};
@@ -340,8 +340,7 @@ TEST(Receive, ReplyTimeoutAsksWithEnqAndResendsOnTheAnswer) {
 
 TEST(Receive, ReplyTimeoutZeroNeverAsks) {
     bench b;
-    station_config a;
-    a.id = "ST01";
+    station_config a = st01();
     a.reply_timeout_ms = 0;
     a.files = {{"F.BIN", pattern(10, 5), {}}};
     b.add(a);
@@ -352,8 +351,7 @@ TEST(Receive, ReplyTimeoutZeroNeverAsks) {
 
 TEST(Receive, HostEnqRepeatsTheLastFrameAndHostEotEndsTheServing) {
     bench b;
-    station_config a;
-    a.id = "ST01";
+    station_config a = st01();
     a.files = {{"F.BIN", pattern(3000, 5), {}}};
     b.add(a);
     bytes header = b.host(hw::frame(hw::receive_request("ST01")));
@@ -369,8 +367,7 @@ TEST(Receive, HostEnqRepeatsTheLastFrameAndHostEotEndsTheServing) {
 
 TEST(Send, TwoFilesRebuiltByteForByte) {
     bench b;
-    station_config a;
-    a.id = "ST01";
+    station_config a = st01();
     b.add(a);
     bytes one = pattern(3000, 9), two = pattern(700, 0x10);
     EXPECT_EQ(b.host(hw::frame(hw::send_request("ST01", 2, 3700))), hw::ACK);
@@ -399,8 +396,7 @@ TEST(Send, TwoFilesRebuiltByteForByte) {
 
 TEST(Send, LengthDifferentFromHeaderIsFlagged) {
     bench b;
-    station_config a;
-    a.id = "ST01";
+    station_config a = st01();
     b.add(a);
     b.host(hw::frame(hw::send_request("ST01", 1, 10)));
     b.host(hw::frame(hw::header(33, "PROG    MOT", 10)));
@@ -413,8 +409,7 @@ TEST(Send, LengthDifferentFromHeaderIsFlagged) {
 
 TEST(Send, BadBccIsRefusedWithNakAndTheResendTaken) {
     bench b;
-    station_config a;
-    a.id = "ST01";
+    station_config a = st01();
     b.add(a);
     b.host(hw::frame(hw::send_request("ST01", 1, 4)));
     b.host(hw::frame(hw::header(33, "X       BIN", 4)));
@@ -428,8 +423,7 @@ TEST(Send, BadBccIsRefusedWithNakAndTheResendTaken) {
 
 TEST(Send, DuplicateFrameAcknowledgedAndStoredOnce) {
     bench b;
-    station_config a;
-    a.id = "ST01";
+    station_config a = st01();
     b.add(a);
     b.host(hw::frame(hw::send_request("ST01", 1, 6)));
     // The request itself repeated (after the host's ENQ): ACK, not a new exchange.
@@ -447,8 +441,7 @@ TEST(Send, DuplicateFrameAcknowledgedAndStoredOnce) {
 
 TEST(Send, WrongSequenceNumberEndsTheExchangeWithEot) {
     bench b;
-    station_config a;
-    a.id = "ST01";
+    station_config a = st01();
     b.add(a);
     b.host(hw::frame(hw::send_request("ST01", 1, 6)));
     b.host(hw::frame(hw::header(33, "X       BIN", 6)));
@@ -463,8 +456,7 @@ TEST(Send, WrongSequenceNumberEndsTheExchangeWithEot) {
 
 TEST(Send, HostEotMidFileLeavesItIncomplete) {
     bench b;
-    station_config a;
-    a.id = "ST01";
+    station_config a = st01();
     b.add(a);
     b.host(hw::frame(hw::send_request("ST01", 1, 6)));
     b.host(hw::frame(hw::header(33, "X       BIN", 6)));
@@ -480,8 +472,7 @@ TEST(Send, HostEotMidFileLeavesItIncomplete) {
 
 TEST(Send, AbortedFileIsNotWhole) {
     bench b;
-    station_config a;
-    a.id = "ST01";
+    station_config a = st01();
     b.add(a);
     b.host(hw::frame(hw::send_request("ST01", 1, 6)));
     b.host(hw::frame(hw::header(33, "X       BIN", 6)));
@@ -597,8 +588,7 @@ class Faults : public ::testing::TestWithParam<fault_case> {};
 TEST_P(Faults, ShowOnTheLineAsIntended) {
     const fault_case &fc = GetParam();
     bench b;
-    station_config a;
-    a.id = "ST01";
+    station_config a = st01();
     a.files = {{"A.BIN", FILE_A, {}}, {"B.BIN", FILE_B, {}}};
     a.faults = {fc.rule};
     b.add(a);
@@ -617,8 +607,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Faults, ::testing::ValuesIn(fault_cases),
 
 TEST(Faults, SilentBlockAckLeavesTheFileStoredOnce) {
     bench b;
-    station_config a;
-    a.id = "ST01";
+    station_config a = st01();
     a.faults = {rule(fault_kind::silent, fault_point::block_ack)};
     b.add(a);
     b.host(SND);
@@ -648,8 +637,7 @@ bytes run_receive(bench &b) {
 }
 
 station_config random_station(uint64_t seed, double rate) {
-    station_config a;
-    a.id = "ST01";
+    station_config a = st01();
     a.files = {{"A.BIN", FILE_A, {}}, {"B.BIN", FILE_B, {}}};
     a.random.seed = seed;
     a.random.rate = rate;
@@ -715,8 +703,7 @@ TEST(LineNoise, LossAndCorruptionFollowTheSeed) {
 
 TEST(Trace, EveryUnitOfBothDirectionsDecoded) {
     bench b;
-    station_config a;
-    a.id = "ST01";
+    station_config a = st01();
     a.faults = {rule(fault_kind::corrupt, fault_point::poll_reply)};
     b.add(a);
     b.host(hw::poll("ST01"));
