@@ -78,22 +78,24 @@ tvk_cinf *cinf_list_append() {
     return node->record;
 }
 
+namespace {
+// Copies the record of `node` to the caller and moves the cursor past it
+// (none after the last record of the list).
+int32_t hand_out(const cinf_node *node, tvk_cinf *info_out) {
+    if (!info_out) return RESULT_BAD_ARGUMENT;
+    if (!node) return RESULT_NO_RECORD;
+    std::memcpy(info_out, node->record, sizeof(tvk_cinf));
+    cinf_list.cursor = node == cinf_list.last ? nullptr : node->next;
+    return 0;
+}
+}  // namespace
+
 }  // namespace tvk
 
 extern "C" TVK_API(int32_t) tvk_getcinffirst(tvk_cinf *info_out) {
-    using namespace tvk;
-    if (!info_out) return RESULT_BAD_ARGUMENT;
-    if (!cinf_list.first) return RESULT_NO_RECORD;
-    std::memcpy(info_out, cinf_list.first->record, sizeof(tvk_cinf));
-    cinf_list.cursor = cinf_list.first == cinf_list.last ? nullptr : cinf_list.first->next;
-    return 0;
+    return tvk::hand_out(tvk::cinf_list.first, info_out);
 }
 
 extern "C" TVK_API(int32_t) tvk_getcinfnext(tvk_cinf *info_out) {
-    using namespace tvk;
-    if (!info_out) return RESULT_BAD_ARGUMENT;
-    if (!cinf_list.cursor) return RESULT_NO_RECORD;
-    std::memcpy(info_out, cinf_list.cursor->record, sizeof(tvk_cinf));
-    cinf_list.cursor = cinf_list.cursor == cinf_list.last ? nullptr : cinf_list.cursor->next;
-    return 0;
+    return tvk::hand_out(tvk::cinf_list.cursor, info_out);
 }
