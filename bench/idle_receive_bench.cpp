@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "link/link.h"
 #include "port/port.h"
 #include "tarvik32.h"
+#include "tests/support/pty_posix.h"
 
 namespace {
 
@@ -45,12 +47,13 @@ int main(int argc, char **argv) {
     using namespace tvk;
     const int idle_s = argc > 1 ? atoi(argv[1]) : 20;
 
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    std::string slave_path;
+    const int master = test::open_pty_master(slave_path);
+    if (master < 0) {
         std::perror("pseudo-terminal");
         return 1;
     }
-    if (tvk_setportdev(0, ptsname(master)) != 0) return 1;
+    if (tvk_setportdev(0, slave_path.c_str()) != 0) return 1;
     // 9600 8N1; poll 100 ms; reply timeout idle_s / 2, so the receive
     // deadline outside the poll is idle_s.
     tvk_comprm settings{3, 0, 0, 1, 100, idle_s * 500, 0, 0, 0};

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/port_fixture.h"
+#include "tests/support/pty_posix.h"
 
 namespace tvk {
 namespace {
@@ -30,11 +31,10 @@ protected:
     void SetUp() override {
         test::reset_port_and_control();
         port_use_backend(nullptr);
-        master = posix_openpt(O_RDWR | O_NOCTTY);
+        std::string slave_path;
+        master = test::open_pty_master(slave_path);
         ASSERT_GE(master, 0);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
-        ASSERT_EQ(tvk_setportdev(2, ptsname(master)), 0);
+        ASSERT_EQ(tvk_setportdev(2, slave_path.c_str()), 0);
         tvk_comprm s = test::default_settings();
         ASSERT_EQ(tvk_open(2, &s), 0);
     }

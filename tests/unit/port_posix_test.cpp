@@ -14,6 +14,7 @@
 
 #include "port/settings.h"
 #include "tests/support/port_fixture.h"
+#include "tests/support/pty_posix.h"
 
 namespace tvk {
 namespace {
@@ -103,11 +104,8 @@ protected:
     void SetUp() override {
         test::reset_port_and_control();
         port_use_backend(nullptr);
-        master = posix_openpt(O_RDWR | O_NOCTTY);
+        master = test::open_pty_master(slave_path);
         ASSERT_GE(master, 0);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
-        slave_path = ptsname(master);
         // The master reads raw bytes; nothing in between on this side.
         ASSERT_EQ(tvk_setportdev(1, slave_path.c_str()), 0);
     }
