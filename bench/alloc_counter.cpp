@@ -90,7 +90,7 @@ int posix_memalign(void **out, size_t alignment, size_t size) {
 }
 
 DIR *opendir(const char *name) {
-    if (!real_opendir) {
+    if (!real_opendir && !tvk::bench::counting_ready()) {
         errno = ENOSYS;
         return nullptr;
     }

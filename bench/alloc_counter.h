@@ -15,8 +15,8 @@ struct alloc_counts {
     uint64_t frees = 0;
 };
 
-// Resolves what the counter needs before the first marker (the resolving
-// itself allocates). False when the process's allocator cannot be reached.
+// Resolves what the counter needs; call it before the first marker (the
+// resolving itself allocates). False when opendir cannot be reached.
 bool counting_ready();
 
 // Zeroes the counts and counts from here ...

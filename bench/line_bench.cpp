@@ -142,6 +142,12 @@ measured timed(const char *name, Call &&call) {
 long progress_messages = 0;
 void on_progress(uintptr_t, uint32_t, uint32_t, int32_t) { ++progress_messages; }
 
+// A transfer posts its last progress message after its last pump; the caller
+// takes it afterwards, as an application's message loop would.
+void deliver_last_messages() {
+    counted("tvk_pumpmsgs", [] { return tvk_pumpmsgs(); });
+}
+
 // ---- the line ---------------------------------------------------------------
 
 bool fail(const char *what) {
@@ -266,6 +272,7 @@ bool run_receive(const line_timing &t, const files &f, results &r) {
     unlink(f.received.c_str());
     progress_messages = 0;
     const measured m = timed("tvk_filerecv", [&] { return tvk_filerecv(f.received_dir.c_str(), &p); });
+    deliver_last_messages();
     if (m.result != 0) return fail("the receive failed");
     if (read_all(f.received) != f.served) return fail("the received file differs from the served one");
     if (progress_messages != 1 + f.receive_blocks) return fail("the receive took another number of blocks");
@@ -285,7 +292,9 @@ measured send_one(const std::string &path, uint64_t size, int32_t kind) {
     p.total_bytes = static_cast<int32_t>(size);
     p.kind = kind;
     progress_messages = 0;
-    return timed("tvk_filesend", [&] { return tvk_filesend(path.c_str(), &p); });
+    const measured m = timed("tvk_filesend", [&] { return tvk_filesend(path.c_str(), &p); });
+    deliver_last_messages();
+    return m;
 }
 
 bool run_send(const line_timing &t, const files &f, results &r) {
@@ -317,7 +326,6 @@ bool run_mot(const options &o, const line_timing &t, const files &f, results &r)
 bool run_rest(const files &f) {
     const measured m = send_one(f.config, file_size(f.config), 0);
     if (m.result != 0) return fail("the configuration send failed");
-    counted("tvk_pumpmsgs", [] { return tvk_pumpmsgs(); });
     counted("tvk_geterrinf", [] { return tvk_geterrinf(); });
     char name[256];
     counted("tvk_getcomfname", [&] { return tvk_getcomfname(name); });
@@ -526,6 +534,7 @@ int main(int argc, char **argv) {
     std::printf("line %s (%s), station answer delay %d ms, %d run%s; min and median over the runs\n",
                 o.device.c_str(), o.line_name.c_str(), o.delay_ms, o.runs, o.runs == 1 ? "" : "s");
     std::fflush(stdout);
+    if (!counting_ready()) return usage("the allocation counter cannot reach opendir");
     if (wants(o, "alloc") && !counter_self_check()) return 1;
     alloc_table.reserve(32);
 
