@@ -80,11 +80,16 @@ struct series {
     }
 };
 
+// User and system time together.
+double cpu_s(const rusage &u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double thread_cpu_s() {
     rusage u{};
     getrusage(RUSAGE_THREAD, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return cpu_s(u);
 }
 
 double now_ms() {
@@ -217,8 +222,7 @@ double srec_cat_cpu_s(const options &o, const std::string &mot) {
     int status = 0;
     rusage u{};
     if (wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return cpu_s(u);
 }
 
 // ---- one run of every exchange -------------------------------------------------
@@ -531,7 +535,8 @@ int main(int argc, char **argv) {
         return usage("the files under --data are missing (scripts/bench makes them)");
 
     const line_timing t{static_cast<double>(o.delay_ms), static_cast<double>(POLL_TIMEOUT_MS)};
-    std::printf("line %s (%s), station answer delay %d ms, %d run%s; min and median over the runs\n",
+    std::printf("line %s (%s), station answer delay %d ms, %d run%s; min and median over the runs, "
+                "PASS or MISS on the median\n",
                 o.device.c_str(), o.line_name.c_str(), o.delay_ms, o.runs, o.runs == 1 ? "" : "s");
     std::fflush(stdout);
     if (!counting_ready()) return usage("the allocation counter cannot reach opendir");
