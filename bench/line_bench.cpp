@@ -47,6 +47,7 @@ using namespace tvk::bench;
 
 constexpr int ANSWERING = 16;  // stations P00001.. that answer the poll
 constexpr int SILENT = 128;    // IDs Q00001.. that nobody answers to
+constexpr int POLL_ROUNDS = 4; // polls of the answering stations per run: each is short
 constexpr const char *SOURCE_ID = "SRC001";  // serves BIG.DAT to a receive
 constexpr const char *TARGET_ID = "DST001";  // takes the sends
 constexpr int POLL_TIMEOUT_MS = 30;          // the shortest the library allows
@@ -251,10 +252,13 @@ struct files {
 bool run_polls(const line_timing &t, results &r) {
     int32_t pos = 1;
     if (!fill_table('P', ANSWERING)) return false;
-    measured m = timed("tvk_polling", [&] { return tvk_polling(&pos, ANSWERING); });
-    if (m.result != ANSWERING) return fail("not every station answered the poll");
     r.floor_ms[0] = floor_poll_answering(t, ANSWERING);
-    r.poll_answering.add(m.wall_ms / r.floor_ms[0]);
+    measured m{};
+    for (int i = 0; i < POLL_ROUNDS; ++i) {
+        m = timed("tvk_polling", [&] { return tvk_polling(&pos, ANSWERING); });
+        if (m.result != ANSWERING || pos != 1) return fail("not every station answered the poll");
+        r.poll_answering.add(m.wall_ms / r.floor_ms[0]);
+    }
     tvk_cinf info{};
     int records = 0;
     for (int32_t rc = counted("tvk_getcinffirst", [&] { return tvk_getcinffirst(&info); }); rc == 0;
@@ -385,7 +389,7 @@ void line(const char *figure, const series &s, double scale, const char *unit, d
 void report(const options &o, const files &f, const results &r) {
     char note[160];
     std::printf("%-34s %9s %9s  %-11s    %-7s %-4s\n", "figure", "min", "median", "unit", "target", "");
-    std::snprintf(note, sizeof note, "minimum %.0f ms", r.floor_ms[0]);
+    std::snprintf(note, sizeof note, "minimum %.0f ms; %d calls per run", r.floor_ms[0], POLL_ROUNDS);
     line("poll, 16 answering stations", r.poll_answering, 1, "x minimum", 1.01, note);
     std::snprintf(note, sizeof note, "minimum %.0f ms (poll timeout %d ms)", r.floor_ms[1], POLL_TIMEOUT_MS);
     line("poll, 128 silent stations", r.poll_silent, 1, "x minimum", 1.01, note);
