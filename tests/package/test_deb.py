@@ -11,7 +11,7 @@ import tempfile
 
 import pytest
 
-from conftest import Station, run
+from station_line import Station, run
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import run
+from station_line import run
 
 
 @pytest.fixture(scope="module")

@@ -9,7 +9,7 @@ import zipfile
 
 import pytest
 
-from conftest import Station, run
+from station_line import Station, run
 
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "msvcrt.dll", "advapi32.dll", "ntdll.dll"}
 
