@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "emulator/station.h"
-#include "port/virtual_line.h"
+#include "tests/support/virtual_line.h"
 
 namespace tvk::emu {
 

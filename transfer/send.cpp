@@ -168,13 +168,7 @@ int32_t send_file(const char *path, const tvk_sndprm *sndprm) {
     return result == 0 ? 0 : RESULT_FAILED;
 }
 
-}  // namespace tvk
-
-extern "C" TVK_API(int32_t) tvk_filesend(const char *pattern, const tvk_sndprm *sndprm) {
-    using namespace tvk;
-    reset_call_status();
-    if (pattern == nullptr || sndprm == nullptr) return RESULT_BAD_ARGUMENT;
-
+int32_t file_send(const char *pattern, const tvk_sndprm *sndprm) {
     const bool directory_ok = directory_part(pattern, directory, sizeof directory);
     int32_t result = 0;
     int32_t handed_over = 0;
@@ -225,3 +219,5 @@ extern "C" TVK_API(int32_t) tvk_filesend(const char *pattern, const tvk_sndprm *
     fs::search_close(search);
     return result;
 }
+
+}  // namespace tvk

@@ -21,7 +21,7 @@
 #include "emulator/station.h"
 #include "emulator/virtual_line_peer.h"
 #include "link/link.h"
-#include "port/virtual_line.h"
+#include "tests/support/virtual_line.h"
 #include "tarvik32.h"
 #include "tests/support/port_fixture.h"
 #include "transfer/records.h"

@@ -13,9 +13,9 @@
 
 #include <cstring>
 
-#include "control/control.h"
-#include "port/port.h"
-#include "port/settings.h"
+#include "platform/port_backend.h"
+#include "platform/posix.h"
+#include "platform/termios_line.h"
 
 namespace tvk {
 namespace {
@@ -252,13 +252,12 @@ const port_backend posix_backend = {
 
 const port_backend &platform_backend() { return posix_backend; }
 
-}  // namespace tvk
-
-extern "C" TVK_API(int32_t) tvk_setportdev(int32_t port_index, const char *device_path) {
-    using namespace tvk;
-    if (port_index < 0 || port_index > 3 || !device_path) return RESULT_BAD_ARGUMENT;
+bool set_port_device(int32_t port_index, const char *device_path) {
+    if (port_index < 0 || port_index > 3 || !device_path) return false;
     const size_t n = strnlen(device_path, PATH_MAX_BYTES);
-    if (n >= PATH_MAX_BYTES) return RESULT_BAD_ARGUMENT;
+    if (n >= PATH_MAX_BYTES) return false;
     memcpy(device_paths[port_index], device_path, n + 1);
-    return 0;
+    return true;
 }
+
+}  // namespace tvk

@@ -1,7 +1,7 @@
 // Memory of the record pool: local memory, zero-initialised.
 #include <windows.h>
 
-#include "port/port.h"
+#include "platform/services.h"
 
 namespace tvk {
 

@@ -1,5 +1,5 @@
 // The virtual line: a port backend with a virtual clock for the tests.
-#include "port/virtual_line.h"
+#include "tests/support/virtual_line.h"
 
 #include <algorithm>
 #include <limits>

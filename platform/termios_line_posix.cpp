@@ -1,7 +1,7 @@
 // termios form of the line settings.
 #include <termios.h>
 
-#include "port/settings.h"
+#include "platform/termios_line.h"
 
 namespace tvk {
 

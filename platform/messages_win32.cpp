@@ -2,7 +2,7 @@
 // the line, and the progress messages posted to the caller's window.
 #include <windows.h>
 
-#include "port/port.h"
+#include "platform/services.h"
 
 namespace tvk {
 
@@ -22,5 +22,8 @@ void post_window_message(uintptr_t window, uint32_t message, uint32_t wparam, in
     PostMessageA(reinterpret_cast<HWND>(window), message, static_cast<WPARAM>(wparam),
                  static_cast<LPARAM>(lparam));
 }
+
+// The queue is the thread's own: nothing of the library's to reset.
+void messages_reset() {}
 
 }  // namespace tvk

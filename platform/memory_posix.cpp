@@ -1,7 +1,7 @@
 // Memory of the record pool: the C heap, zero-initialised.
 #include <cstdlib>
 
-#include "port/port.h"
+#include "platform/services.h"
 
 namespace tvk {
 

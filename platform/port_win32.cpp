@@ -2,15 +2,17 @@
 // devices. Every read and write is one overlapped request on io_event,
 // bounded by a 100 ms wait; the driver's own time-outs are all zero.
 //
-// settings.h comes before windows.h: winbase.h defines PARITY_NONE and
+// port_backend.h comes before windows.h: winbase.h defines PARITY_NONE and
 // friends as macros, which would break the line-setting constants.
-#include "port/port.h"
-#include "port/settings.h"
+#include "platform/dcb_fields.h"
+#include "platform/port_backend.h"
 
 #include <windows.h>
 
 namespace tvk {
 namespace {
+
+constexpr const char *port_name_table[4] = {"com1", "com2", "com3", "com4"};
 
 HANDLE device = INVALID_HANDLE_VALUE;
 HANDLE io_event = nullptr;
