@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/line_codes.h"
 #include "platform/port_backend.h"
 
 namespace tvk {

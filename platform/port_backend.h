@@ -18,9 +18,6 @@ struct line_params {
     uint32_t stop_bits;  // line code: 0 one stop bit, 2 two stop bits
 };
 
-constexpr uint32_t PARITY_NONE = 0, PARITY_ODD = 1, PARITY_EVEN = 2;
-constexpr uint32_t ONE_STOP_BIT = 0, TWO_STOP_BITS = 2;
-
 // Line-error bits a backend reports from status().
 constexpr uint32_t LINE_PARITY = 1;
 constexpr uint32_t LINE_OVERRUN = 2;

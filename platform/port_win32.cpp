@@ -2,8 +2,8 @@
 // devices. Every read and write is one overlapped request on io_event,
 // bounded by a 100 ms wait; the driver's own time-outs are all zero.
 //
-// port_backend.h comes before windows.h: winbase.h defines PARITY_NONE and
-// friends as macros, which would break the line-setting constants.
+// dcb_fields.h (with line_codes.h) comes before windows.h: winbase.h
+// defines PARITY_NONE and friends as macros.
 #include "platform/dcb_fields.h"
 #include "platform/port_backend.h"
 

@@ -3,6 +3,7 @@
 
 #include <termios.h>
 
+#include "platform/line_codes.h"
 #include "platform/port_backend.h"
 
 namespace tvk {
