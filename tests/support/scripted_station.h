@@ -81,11 +81,7 @@ private:
 // idle link, the record pool present and the result list empty.
 inline void reset_station_state() {
     station_reset();
-    link_state = ST_IDLE;
-    run_status = RUN_OK;
-    retry_count = 0;
-    repeat_pending = 0;
-    seq_no = 255;
+    link_reset();
     cinf_pool_create();  // the static test program has no load entry of its own
 }
 
