@@ -96,6 +96,8 @@ struct link_record {
     uint8_t run_status = RUN_OK;
     uint8_t retry_count = 0;
     uint8_t repeat_pending = 0;  // 0, or 255 after our DLE ENQ or the station's
+    // Repeats since the last progress of the exchange (see take_repeat).
+    uint8_t repeats = 0;
 };
 extern link_record the_link;
 
@@ -140,7 +142,8 @@ void run_exchange();
 // run has failed before it began: link idle, RUN_FAILED, no retries used.
 bool send_opening(int32_t (*send)());
 
-// A run begins in `state`: RUN_BUSY, a fresh retry budget, no repeat pending.
+// A run begins in `state`: RUN_BUSY, a fresh retry budget, no repeat pending,
+// no repeats counted.
 void start_run(uint8_t state);
 
 }  // namespace tvk

@@ -19,6 +19,7 @@ void start_run(uint8_t state) {
     run_status = RUN_BUSY;
     retry_count = 0;
     repeat_pending = 0;
+    the_link.repeats = 0;
 }
 
 namespace {
