@@ -51,8 +51,9 @@ file_reader *prepare_send_file(const char *path, int *mode_out, char *name_field
     std::memcpy(name_buffer, base, p.base_len + p.ext_len);
     name_buffer[p.base_len + p.ext_len] = '\0';
 
-    // Only 8.3 names fit the header's name field.
-    if (p.base_len > 8 || p.ext_len > 4) {
+    // Only 8.3 names fit the header's name field, and a space in it would
+    // end the name there: such a name would arrive cut short.
+    if (p.base_len > 8 || p.ext_len > 4 || std::memchr(base, ' ', p.base_len + p.ext_len) != nullptr) {
         set_error(ERR_FOPEN);
         return nullptr;
     }

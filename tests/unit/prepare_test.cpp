@@ -137,6 +137,12 @@ const refusal_case REFUSALS[] = {
     {"base name longer than 8", "LONGNAME1.BIN", "x", nullptr, tvk::MODE_BINARY},
     {"extension longer than 3", "A.BINX", "x", nullptr, tvk::MODE_BINARY},
     {"long S-record name", "PROGRAM12.MOT", "S9030000FC\n", "PROGRAM12.MAP", tvk::MODE_SREC},
+    // The name field ends at a space: such a name would arrive cut short.
+    {"space in the base name", "MY FILE.BIN", "x", nullptr, tvk::MODE_BINARY},
+    {"space in the extension", "FILE.B N", "x", nullptr, tvk::MODE_BINARY},
+    {"leading space", " A.BIN", "x", nullptr, tvk::MODE_BINARY},
+    {"trailing space in the extension", "A.BN ", "x", nullptr, tvk::MODE_BINARY},
+    {"space before the dot of an S-record file", "PROG .MOT", "S9030000FC\n", "PROG .MAP", tvk::MODE_SREC},
 };
 
 TEST_F(prepare, RefusedFilesSetFopenAndLeaveNothingOpen) {

@@ -213,6 +213,7 @@ TEST_F(send_test, RefusedFilesPutNothingOnTheLine) {
         {"configuration file in lower case", {{"CONFIG.VQX", "config.vqx\r\nset a=1\r\n"}}, "CONFIG.VQX"},
         {"S-record file without its map", {{"PROG.MOT", S9_RECORD}}, "PROG.MOT"},
         {"name that is not 8.3", {{"LONGNAME9.BIN", "x"}}, "LONGNAME9.BIN"},
+        {"name with a space", {{"my file.bin", "x"}}, "my file.bin"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -361,6 +362,56 @@ TEST_F(send_test, ReadFailureOnTheFirstBlockAwaitsItsAnswer) {
     write_file(out / "A.BIN", pattern_bytes(10));
     EXPECT_EQ(send((out / "A.BIN").string(), 1), 0) << dump_trace();
     EXPECT_EQ(frames_of_type(0x21).size(), 1u);
+}
+
+// What goes out is exactly the length the header announced. A file that
+// shrinks after its header went out can no longer deliver it: a read
+// failure (abandoned block, ERR_FREAD); bytes a file gains are not sent.
+TEST_F(send_test, FileThatShrinksDuringTheSendIsAReadFailure) {
+    const emu::bytes content = pattern_bytes(20000);
+    write_file(out / "DATA.BIN", content);
+    on_progress() = [&](size_t n) {
+        if (n == 1) fsys::resize_file(out / "DATA.BIN", 5000);
+    };
+    EXPECT_EQ(send(all(), 1, 20000), -1) << dump_trace();
+    EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_FREAD);
+    const auto headers = frames_of_type(0x24);
+    ASSERT_EQ(headers.size(), 1u);
+    EXPECT_EQ(emu::bytes(headers[0].message.end() - 4, headers[0].message.end()), (emu::bytes{0, 0, 0x4E, 0x20}));
+    const auto blocks = frames_of_type(0x25);
+    ASSERT_GE(blocks.size(), 2u);
+    EXPECT_EQ(blocks.back().message, (emu::bytes{blocks.back().seq(), 0x25, MARK_ABORT}));
+    emu::bytes sent;
+    for (size_t i = 0; i + 1 < blocks.size(); ++i) {
+        EXPECT_EQ(blocks[i].message[2], MARK_NEXT);
+        sent.insert(sent.end(), blocks[i].message.begin() + 3, blocks[i].message.end());
+    }
+    ASSERT_LE(sent.size(), 5000u);
+    EXPECT_EQ(sent, emu::bytes(content.begin(), content.begin() + static_cast<long>(sent.size())))
+        << "no stale or foreign bytes";
+    EXPECT_TRUE(stored("DATA.BIN")->aborted);
+    EXPECT_EQ(link_state, ST_IDLE);
+}
+
+TEST_F(send_test, FileThatGrowsDuringTheSendGoesOutAtItsAnnouncedLength) {
+    const emu::bytes content = pattern_bytes(3000);
+    write_file(out / "DATA.BIN", content);
+    on_progress() = [&](size_t n) {
+        if (n == 1) {
+            std::ofstream grow(out / "DATA.BIN", std::ios::binary | std::ios::app);
+            grow << std::string(5000, 'g');
+        }
+    };
+    EXPECT_EQ(send(all(), 1, 3000), 0) << dump_trace();
+    EXPECT_EQ(fsys::file_size(out / "DATA.BIN"), 8000u) << "it grew while it was sent";
+    EXPECT_EQ(tvk_geterrinf(), 0);
+    const auto *f = stored("DATA.BIN");
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(f->whole());
+    EXPECT_EQ(f->data, content);
+    const auto blocks = frames_of_type(0x25);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[1].message[2], MARK_LAST);
 }
 
 // ---- progress and stop ---------------------------------------------------------------
