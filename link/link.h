@@ -98,6 +98,9 @@ struct link_record {
     uint8_t repeat_pending = 0;  // 0, or 255 after our DLE ENQ or the station's
     // Repeats since the last progress of the exchange (see take_repeat).
     uint8_t repeats = 0;
+    // Exchanges opened so far (open_exchange): a transfer that spans several
+    // calls knows by it whether another exchange came in between.
+    uint32_t exchanges_opened = 0;
 };
 extern link_record the_link;
 
@@ -137,10 +140,14 @@ uint8_t check_sequence(uint8_t rx_seq);  // EV_BADSEQ or EV_NONE
 // ---- Runs -------------------------------------------------------------------
 void run_exchange();
 
-// Sends the opening message of an exchange with `send` (send_frame,
+// Sends an opening message of an exchange with `send` (send_frame,
 // send_poll, ...) after raising RTS for 30 ms. When it cannot be sent the
 // run has failed before it began: link idle, RUN_FAILED, no retries used.
 bool send_opening(int32_t (*send)());
+
+// The first message of an exchange: pending input is discarded (no byte on
+// the line changes), the exchange counted, then send_opening.
+bool open_exchange(int32_t (*send)());
 
 // A run begins in `state`: RUN_BUSY, a fresh retry budget, no repeat pending,
 // no repeats counted.

@@ -137,7 +137,7 @@ int32_t receive_exchange() {
     if (rcv_desc.continuing == 0) {
         seq_no = 255;  // the request of a new transfer carries 32
         build_receive_request();
-        if (!send_opening(send_frame)) return -1;
+        if (!open_exchange(send_frame)) return -1;
         link_state = ST_RCV_REQ;
     }
     // Every run, also a continuing one, starts with a fresh retry budget.

@@ -37,6 +37,7 @@ struct snd_desc_t {
     int32_t files_sent;      // 1-based number of the current file
     uint8_t marker;          // marker of the current block
     const uint8_t *block_data;
+    uint32_t exchange;       // the link's exchanges_opened when the transfer opened
 };
 
 // The file being sent, and where its previous block ended.

@@ -42,12 +42,17 @@ int32_t send_exchange() {
     if (snd_desc.continuing == 0) {
         seq_no = 255;  // the request of a new transfer carries 32
         build_send_request();
-        if (!send_opening(send_frame)) return -1;
+        if (!open_exchange(send_frame)) return -1;
+        snd_desc.exchange = the_link.exchanges_opened;
         start_run(ST_SND_REQ);
     } else {
         run_status = RUN_BUSY;
         if (last_sent_marker() == MARK_LAST) {
-            // The previous file has ended: this one starts with its header.
+            // The previous file has ended: this one starts with its header,
+            // the first message of this call's exchange when the transfer
+            // was left open by an earlier call. Nothing that waits now
+            // answers it.
+            port_purge(false, true);
             send_header();
             if (run_status == RUN_FAILED) return -1;
         }
@@ -59,6 +64,10 @@ int32_t send_exchange() {
 
 int32_t send_file(const char *path, const tvk_sndprm *sndprm) {
     pump_messages();
+    // Any other exchange since (a poll, a receive, a disconnect) has closed
+    // the open transfer: the station has left it, and the transmit slots no
+    // longer hold its frames. This file opens a new one.
+    if (!all_zero(snd_desc.station_id) && snd_desc.exchange != the_link.exchanges_opened) close_transfer();
     if (!all_zero(snd_desc.station_id) && std::memcmp(snd_desc.station_id, sndprm->station_id, 6) == 0) {
         snd_desc.continuing = 1;  // this file continues the open transfer
     } else {

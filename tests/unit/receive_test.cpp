@@ -221,6 +221,18 @@ TEST_F(receive_test, RequestThatCannotBeSentFailsAtOnce) {
     EXPECT_EQ(link_state, ST_IDLE);
 }
 
+// An answer left over from an earlier call (a station's late EOT, half a
+// frame) is discarded before the request goes out, not taken for this
+// call's answer; the bytes on the line are the same as without it.
+TEST_F(receive_test, AnswerLeftOverFromAnEarlierCallIsDiscarded) {
+    add_station(station({file("ABC.TXT", pattern_bytes(100))}));
+    line.arrive(line.now(), {DLE, EOT, DLE, STX, 0x21, 0x25});
+    EXPECT_EQ(receive(dir.string(), 1), 0) << dump_trace();
+    EXPECT_EQ(tvk_geterrinf(), 0);
+    EXPECT_EQ(file_bytes(dir / "ABC.TXT"), pattern_bytes(100));
+    EXPECT_EQ(host_controls(), (std::vector<uint8_t>{ACK, ACK}));
+}
+
 TEST_F(receive_test, SecondOfThreeAbortedKeepsTheOthers) {
     emu::station_config cfg = station({file("ONE.BIN", pattern_bytes(3000, 1)), file("TWO.BIN", pattern_bytes(3000, 2)),
                                        file("THREE.BIN", pattern_bytes(100, 3))});

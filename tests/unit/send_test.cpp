@@ -301,6 +301,41 @@ TEST_F(send_test, TransferStaysOpenBetweenCalls) {
     EXPECT_EQ(link_state, ST_IDLE);
 }
 
+// An answer left over from an earlier call is discarded before the first
+// message of the next one, also when that call continues a transfer.
+TEST_F(send_test, AnswerLeftOverFromAnEarlierCallIsDiscarded) {
+    write_file(out / "A.BIN", pattern_bytes(100, 1));
+    write_file(out / "B.BIN", pattern_bytes(20, 2));
+    for (const char *name : {"A.BIN", "B.BIN"}) {  // a new transfer, then its continuation
+        SCOPED_TRACE(name);
+        line.arrive(line.now(), {DLE, NAK, DLE, EOT});
+        EXPECT_EQ(send((out / name).string(), 2), 0) << dump_trace();
+        EXPECT_EQ(tvk_geterrinf(), 0);
+    }
+    EXPECT_EQ(stored_names(), (std::vector<std::string>{"A.BIN", "B.BIN"}));
+    EXPECT_EQ(frames_of_type(0x21).size(), 1u) << "one transfer";
+    EXPECT_EQ(frames_of_type(0x25).size(), 2u) << "no block sent again";
+}
+
+// Another exchange between two calls of one transfer (here a poll) closes
+// the transfer: the next send opens a new one with its own request.
+TEST_F(send_test, AnotherExchangeClosesTheOpenTransfer) {
+    write_file(out / "A.BIN", pattern_bytes(100, 1));
+    write_file(out / "B.BIN", pattern_bytes(20, 2));
+    ASSERT_EQ(send((out / "A.BIN").string(), 2), 0) << dump_trace();
+    ASSERT_EQ(link_state, ST_SND_HEAD) << "left open for the second file";
+    ASSERT_EQ(tvk_idtbladd(STATION), 0);
+    int32_t position = 1;
+    EXPECT_GE(tvk_polling(&position, 1), 0) << dump_trace();
+    EXPECT_EQ(send((out / "B.BIN").string(), 1), 0) << dump_trace();
+    EXPECT_EQ(tvk_geterrinf(), 0);
+    const auto requests = frames_of_type(0x21);
+    ASSERT_EQ(requests.size(), 2u) << "a send request for each transfer";
+    EXPECT_EQ(requests[1].seq(), 32) << "a new transfer";
+    EXPECT_EQ(stored("B.BIN") != nullptr && stored("B.BIN")->whole(), true);
+    EXPECT_EQ(link_state, ST_IDLE);
+}
+
 TEST_F(send_test, RefusedFileClosesTheOpenTransferWithoutALineMessage) {
     write_file(out / "A.BIN", pattern_bytes(100, 1));
     write_file(out / "LONGNAME9.BIN", pattern_bytes(10, 2));
