@@ -80,13 +80,13 @@ void poll_nak_retry() {
         link_state = ST_IDLE;
         return;
     }
-    // Byte by byte, so that last_ctl_char keeps its value.
-    if (port_put_byte(DLE) != 0) {
+    // Not through send_control: last_ctl_char keeps its value.
+    if (!port_get()) {
         fail_run();
         return;
     }
     ++retry_count;
-    if (port_put_byte(NAK) != 0) {
+    if (put_control(NAK) != 0) {
         fail_run();
         return;
     }

@@ -18,6 +18,9 @@ constexpr uint8_t DLE = 0x10;
 constexpr uint8_t NAK = 0x15;
 
 constexpr size_t FRAME_MAX = 4200;
+// A frame on the wire: DLE STX, every message byte possibly doubled, DLE ETX
+// and the block check.
+constexpr size_t WIRE_MAX = 2 + 2 * FRAME_MAX + 3;
 
 // Receive events: what receive_event returns, the column of the state table.
 enum : uint8_t {
@@ -101,6 +104,8 @@ struct link_record {
     // Exchanges opened so far (open_exchange): a transfer that spans several
     // calls knows by it whether another exchange came in between.
     uint32_t exchanges_opened = 0;
+    // What goes out in one write: a whole frame, poll or control sequence.
+    uint8_t wire[WIRE_MAX]{};
 };
 extern link_record the_link;
 
@@ -130,6 +135,9 @@ int32_t resend_frame();
 int32_t send_control(uint8_t ctl_char);
 int32_t resend_control();
 int32_t send_poll();
+// DLE and one control character in one write, last_ctl_char untouched.
+// 0, or the port's code when it is not open.
+int32_t put_control(uint8_t ctl_char);
 void begin_transmission();
 void end_transmission(uint32_t ms);
 
