@@ -94,6 +94,8 @@ enum class search_result { found, end, error };
 // Starts the search and yields the first match's file name (no directory).
 search_result search_first(search_state &s, const char *pattern, char *name_out, size_t name_size);
 search_result search_next(search_state &s, char *name_out, size_t name_size);
+// Starts a started search again from its first match (the same pattern).
+search_result search_rewind(search_state &s, char *name_out, size_t name_size);
 void search_close(search_state &s);
 // The search holds a platform handle (started and not yet closed).
 bool search_active(search_state &s);

@@ -156,6 +156,13 @@ search_result search_next(search_state &state, char *name_out, size_t name_size)
     return next_match(state_of(state), name_out, name_size);
 }
 
+search_result search_rewind(search_state &state, char *name_out, size_t name_size) {
+    posix_search &s = state_of(state);
+    if (!s.handle || !name_out || name_size == 0) return search_result::error;
+    ::rewinddir(s.handle);
+    return next_match(s, name_out, name_size);
+}
+
 void search_close(search_state &state) {
     posix_search &s = state_of(state);
     if (s.handle) ::closedir(s.handle);

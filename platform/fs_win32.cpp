@@ -98,6 +98,7 @@ namespace {
 // The search state behind the opaque storage.
 struct win32_search {
     HANDLE handle;  // nullptr when not started
+    char pattern[MAX_PATH];  // for a search started again
 };
 static_assert(sizeof(win32_search) <= SEARCH_STATE_SIZE && alignof(win32_search) <= 8);
 win32_search &state_of(search_state &s) { return *reinterpret_cast<win32_search *>(s.opaque); }
@@ -125,7 +126,11 @@ search_result next_fitting(HANDLE h, char *name_out, size_t name_size) {
 search_result search_first(search_state &state, const char *pattern, char *name_out, size_t name_size) {
     win32_search &s = state_of(state);
     s.handle = nullptr;
+    s.pattern[0] = '\0';
     if (!pattern || !name_out || name_size == 0) return search_result::error;
+    const size_t len = strnlen(pattern, sizeof s.pattern);
+    if (len >= sizeof s.pattern) return search_result::error;
+    std::memcpy(s.pattern, pattern, len + 1);
     WIN32_FIND_DATAA data{};
     const HANDLE h = FindFirstFileA(pattern, &data);
     if (h == INVALID_HANDLE_VALUE) {
@@ -142,6 +147,16 @@ search_result search_next(search_state &state, char *name_out, size_t name_size)
     win32_search &s = state_of(state);
     if (!s.handle || !name_out || name_size == 0) return search_result::error;
     return next_fitting(static_cast<HANDLE>(s.handle), name_out, name_size);
+}
+
+search_result search_rewind(search_state &state, char *name_out, size_t name_size) {
+    win32_search &s = state_of(state);
+    if (!s.handle) return search_result::error;
+    FindClose(s.handle);
+    s.handle = nullptr;
+    char pattern[MAX_PATH];
+    std::memcpy(pattern, s.pattern, sizeof pattern);
+    return search_first(state, pattern, name_out, name_size);
 }
 
 void search_close(search_state &state) {

@@ -129,6 +129,16 @@ TEST_F(send_test, TwoFilesInOneTransferSkippingDirectoriesAndDots) {
     EXPECT_TRUE(std::all_of(snd_desc.station_id, snd_desc.station_id + 6, [](uint8_t b) { return b == 0; }));
 }
 
+// Files go in ascending order of their names, whatever order the directory
+// keeps them in; a file count that stops early takes the first names.
+TEST_F(send_test, FilesGoInNameOrder) {
+    for (const char *name : {"C.BIN", "A.BIN", "D.BIN", "B.BIN"}) write_file(out / name, pattern_bytes(10));
+    ASSERT_EQ(send(all(), 3), 0) << dump_trace();
+    std::vector<std::string> sent;
+    for (const auto &h : frames_of_type(0x24)) sent.emplace_back(h.message.begin() + 2, h.message.begin() + 10);
+    EXPECT_EQ(sent, (std::vector<std::string>{"A       ", "B       ", "C       "}));
+}
+
 TEST_F(send_test, KindFifteenSkipsOnlyUpperCaseMapFiles) {
     struct kind_case {
         int32_t kind;
