@@ -10,9 +10,9 @@ struct usage_error {
 };
 
 // printf-style text.
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
 
-[[noreturn]] void usage_fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void usage_fail(const char *fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
 
 // A decimal number in lo..hi, or nullopt-like false: the text must be all digits (and a sign).
 bool parse_number(const std::string &text, long long &out);

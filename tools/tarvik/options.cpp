@@ -80,35 +80,39 @@ options parse_options(int argc, char **argv) {
     app.add_flag("--quiet,--no-progress", o.quiet)->disable_flag_override();
     app.add_flag("--verbose", o.verbose)->disable_flag_override();
     app.add_flag("--all", o.all)->disable_flag_override();
-    app.add_option("--port", o.port);
-    app.add_option("--baud")->each([&](const std::string &v) {
+    // A valued option may be given again: every value is checked, the last one holds.
+    auto valued = [&app](const char *name) {
+        return app.add_option(name)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    };
+    valued("--port")->each([&](const std::string &v) { o.port = v; });
+    valued("--baud")->each([&](const std::string &v) {
         long long b = 0;
         if (!parse_number(v, b) || (b != 1200 && b != 2400 && b != 4800 && b != 9600 && b != 19200))
             refuse("'%s' is not one of 1200, 2400, 4800, 9600, 19200", v);
         o.baud = static_cast<int>(b);
     });
-    app.add_option("--data-bits")->each([&](const std::string &v) {
+    valued("--data-bits")->each([&](const std::string &v) {
         if (v != "7" && v != "8") refuse("'%s' is not 7 or 8", v);
         o.data_bits = v[0] - '0';
     });
-    app.add_option("--parity")->each([&](const std::string &v) {
+    valued("--parity")->each([&](const std::string &v) {
         if (v == "none" || v == "n" || v == "N") o.parity = 0;
         else if (v == "odd" || v == "o" || v == "O") o.parity = 1;
         else if (v == "even" || v == "e" || v == "E") o.parity = 2;
         else refuse("'%s' is not none, odd or even", v);
     });
-    app.add_option("--stop-bits")->each([&](const std::string &v) {
+    valued("--stop-bits")->each([&](const std::string &v) {
         if (v != "1" && v != "2") refuse("'%s' is not 1 or 2", v);
         o.stop_bits = v[0] - '0';
     });
-    app.add_option("--poll-timeout")->each([&](const std::string &v) { o.poll_timeout = number_in(v, 30, 300); });
-    app.add_option("--reply-timeout")->each([&](const std::string &v) { o.reply_timeout = number_in(v, 500, 10000); });
-    app.add_option("--retries")->each([&](const std::string &v) { o.retries = number_in(v, 0, 99); });
-    app.add_option("--station")->allow_extra_args(false)->each([&](const std::string &v) { add_stations(o, v); });
-    app.add_option("--count")->each([&](const std::string &v) { o.count = number_in(v, 1, 65535); });
-    app.add_option("--bytes")->each([&](const std::string &v) { o.bytes = number_in(v, 0, 0x7FFFFFFF); });
-    app.add_option("--kind")->each([&](const std::string &v) { o.kind = number_in(v, 0, 255); });
-    app.add_option("--dir")->each([&](const std::string &v) {
+    valued("--poll-timeout")->each([&](const std::string &v) { o.poll_timeout = number_in(v, 30, 300); });
+    valued("--reply-timeout")->each([&](const std::string &v) { o.reply_timeout = number_in(v, 500, 10000); });
+    valued("--retries")->each([&](const std::string &v) { o.retries = number_in(v, 0, 99); });
+    valued("--station")->each([&](const std::string &v) { add_stations(o, v); });
+    valued("--count")->each([&](const std::string &v) { o.count = number_in(v, 1, 65535); });
+    valued("--bytes")->each([&](const std::string &v) { o.bytes = number_in(v, 0, 0x7FFFFFFF); });
+    valued("--kind")->each([&](const std::string &v) { o.kind = number_in(v, 0, 255); });
+    valued("--dir")->each([&](const std::string &v) {
         if (v.empty()) throw CLI::ValidationError("empty directory name");
         o.dir = v;
     });
