@@ -10,14 +10,14 @@ command instead (the Win32 build under Wine, which opens COM1).
 import json
 import os
 import random
-import shlex
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
+
+import runner
 
 BIN = None
 HOST_CMD = None      # list: how to run the host tool
@@ -497,33 +497,11 @@ class StationToolTest(E2EBase):
 
 def main():
     global BIN, HOST_CMD, HOST_PORT, LINK
-    args = sys.argv[1:]
-    rest = []
-    i = 0
-    while i < len(args):
-        if args[i] == "--bin":
-            BIN = args[i + 1]
-            i += 2
-        elif args[i] == "--exe":
-            HOST_CMD = shlex.split(args[i + 1])
-            i += 2
-        elif args[i] == "--com1-link":
-            HOST_PORT = "com1"
-            LINK = args[i + 1]
-            i += 2
-        else:
-            rest.append(args[i])
-            i += 1
-    if not BIN or not os.path.exists(os.path.join(BIN, "tarvik-station")):
-        print("e2e: no tarvik-station in --bin", BIN)
-        sys.exit(77)
-    if HOST_CMD is None:
-        HOST_CMD = [os.path.join(BIN, "tarvik")]
-    prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    r = prog.result
-    failed = len(r.failures) + len(r.errors)
-    print("%d passed, %d failed" % (r.testsRun - failed - len(r.skipped), failed))
-    sys.exit(0 if r.wasSuccessful() else 1)
+    args = runner.tool_args("e2e")
+    BIN, HOST_CMD = args.bin, args.host_cmd
+    if args.com1_link:
+        HOST_PORT, LINK = "com1", args.com1_link
+    runner.run_tests(args.rest)
 
 
 if __name__ == "__main__":

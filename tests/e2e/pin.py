@@ -12,14 +12,14 @@ the *.win32 files where the Win32 tool differs.
 import json
 import os
 import re
-import shlex
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
+
+import runner
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GOLDEN = os.path.join(HERE, "golden")
@@ -258,30 +258,9 @@ class OutputPin(PinBase):
 
 def main():
     global BIN, HOST_CMD, WIN32, UPDATE
-    args = sys.argv[1:]
-    rest = []
-    i = 0
-    while i < len(args):
-        if args[i] == "--bin":
-            BIN = os.path.abspath(args[i + 1])
-            i += 2
-        elif args[i] == "--exe":
-            HOST_CMD = shlex.split(args[i + 1])
-            WIN32 = True
-            i += 2
-        elif args[i] == "--update":
-            UPDATE = True
-            i += 1
-        else:
-            rest.append(args[i])
-            i += 1
-    if not BIN or not os.path.exists(os.path.join(BIN, "tarvik-station")):
-        print("pin: no tarvik-station in --bin", BIN)
-        sys.exit(77)
-    if HOST_CMD is None:
-        HOST_CMD = [os.path.join(BIN, "tarvik")]
-    prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    sys.exit(0 if prog.result.wasSuccessful() else 1)
+    args = runner.tool_args("pin")
+    BIN, HOST_CMD, WIN32, UPDATE = args.bin, args.host_cmd, args.exe is not None, args.update
+    runner.run_tests(args.rest)
 
 
 if __name__ == "__main__":

@@ -2,13 +2,13 @@
 // serves the command line and the --config files alike (NAME VALUE lines).
 #include "tools/station/options.h"
 
-#include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "tools/common/cli.h"
 #include "tools/common/names.h"
 #include "tools/common/usage.h"
 
@@ -195,18 +195,6 @@ void load_config(station_options &o, const std::string &path, int depth) {
     }
 }
 
-[[noreturn]] void reword(const CLI::ParseError &e) {
-    std::string what = e.what();
-    if (what.find("disallowed flag override") != std::string::npos) {
-        std::string name = what.substr(0, what.find(' '));
-        usage_fail("--%s takes no value", name.c_str());
-    }
-    if (dynamic_cast<const CLI::ArgumentMismatch *>(&e)) {
-        std::string name = what.substr(0, what.find(':'));
-        usage_fail("%s needs a value", name.c_str());
-    }
-    usage_fail("%s", what.c_str());
-}
 
 }  // namespace
 
@@ -229,12 +217,10 @@ station_options parse_station_options(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        reword(e);
+        usage_from_parse_error(e);
     }
-    for (const std::string &x : app.remaining()) {
-        if (x.size() >= 2 && x[0] == '-') usage_fail("unknown option '%s'", x.substr(0, x.find('=')).c_str());
-        usage_fail("unexpected argument '%s'", x.c_str());
-    }
+    refuse_unknown_options(app.remaining());
+    if (!app.remaining().empty()) usage_fail("unexpected argument '%s'", app.remaining()[0].c_str());
     if (!o.help && o.stations.empty()) usage_fail("no --station given");
     std::set<std::string> ids;
     for (const station_spec &s : o.stations)

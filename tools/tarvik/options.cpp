@@ -4,10 +4,10 @@
 // a misplaced option is refused by name instead of being ignored.
 #include "tools/tarvik/options.h"
 
-#include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/common/cli.h"
 #include "tools/common/names.h"
 #include "tools/common/usage.h"
 #include "tools/tarvik/help.h"
@@ -52,19 +52,6 @@ constexpr applicability APPLIES[] = {{"--all", " disconnect "},
                                      {"--kind", " send "},
                                      {"--dir", " recv "}};
 
-// CLI11's own parse errors, worded as the tool words them.
-[[noreturn]] void reword(const CLI::ParseError &e) {
-    std::string what = e.what();
-    if (what.find("disallowed flag override") != std::string::npos) {
-        std::string name = what.substr(0, what.find(' '));
-        usage_fail("--%s takes no value", name.c_str());
-    }
-    if (dynamic_cast<const CLI::ArgumentMismatch *>(&e)) {
-        std::string name = what.substr(0, what.find(':'));
-        usage_fail("%s needs a value", name.c_str());
-    }
-    usage_fail("%s", what.c_str());
-}
 
 }  // namespace
 
@@ -129,13 +116,12 @@ options parse_options(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        reword(e);
+        usage_from_parse_error(e);
     }
 
     // What no option took: unknown options, the command's stray arguments.
     std::vector<std::string> extras = app.remaining();
-    for (const std::string &x : extras)
-        if (x.size() >= 2 && x[0] == '-') usage_fail("unknown option '%s'", x.substr(0, x.find('=')).c_str());
+    refuse_unknown_options(extras);
     std::vector<CLI::App *> subs = app.get_subcommands();
     if (subs.empty()) {
         if (!extras.empty()) usage_fail("unknown command '%s'", extras[0].c_str());
