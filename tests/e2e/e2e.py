@@ -98,12 +98,12 @@ class E2EBase(unittest.TestCase):
             return p
         return "Z:" + p.replace("/", "\\")
 
-    def tarvik(self, *args, timeout=120, port=True):
+    def tarvik(self, *args, timeout=120, port=True, cwd=None):
         cmd = list(HOST_CMD)
         if port:
             cmd += ["--port", HOST_PORT or self.station.link]
         cmd += list(self.line_options) + list(args)
-        p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+        p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL, cwd=cwd)
         return p
 
     def tarvik_json(self, *args, expect=0):
@@ -383,6 +383,21 @@ class CliTest(E2EBase):
         self.assertEqual(p.returncode, 3, p.stderr)
         self.assertEqual(len(p.stderr.strip().splitlines()), 1, p.stderr)
         self.assertLess(time.time() - t0, 20)
+
+    def test_port_forms(self):
+        """--port: a bare name that exists, network lines passed through, a name that is nothing."""
+        if HOST_PORT is not None:
+            self.skipTest("device paths and network lines are the Linux tool's")
+        self.start("--station", "P1")
+        cases = [("line", 0, "1 answered"), ("./line", 0, "1 answered"),
+                 ("tcp://127.0.0.1:1", 3, "cannot open tcp://127.0.0.1:1: no connection"),
+                 ("rfc2217://127.0.0.1:1", 3, "cannot open rfc2217://127.0.0.1:1: no connection"),
+                 ("nosuchline", 2, "'nosuchline' is not com1..com4 or a device path")]
+        for port, code, words in cases:
+            with self.subTest(port=port):
+                p = self.tarvik("--port", port, "poll", "--station", "P1", port=False, cwd=self.work)
+                self.assertEqual(p.returncode, code, p.stdout + p.stderr)
+                self.assertIn(words, p.stdout + p.stderr)
 
     def test_pty_refuses_parity(self):
         if HOST_PORT is not None:

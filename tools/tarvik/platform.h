@@ -14,11 +14,12 @@ namespace tvk::tool {
 struct port_info {
     int index = 0;       // com1..com4 as 0..3
     std::string device;  // what is actually opened
+    bool by_path = false;  // a device path (or network line) given to "com1"
 };
 // The port of --port; throws usage_error for one the platform cannot open.
 port_info resolve_port(const std::string &port);
 // Points the port index at the device where the platform needs it (POSIX: tvk_setportdev).
-void select_device(const std::string &port, const port_info &p);
+void select_device(const port_info &p);
 // Why tvk_open said -1, as far as the platform tells.
 std::string open_failure_reason(const options &o, const port_info &p);
 

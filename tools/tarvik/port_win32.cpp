@@ -18,7 +18,7 @@ port_info resolve_port(const std::string &port) {
     return p;
 }
 
-void select_device(const std::string &, const port_info &) {}
+void select_device(const port_info &) {}
 
 std::string open_failure_reason(const options &, const port_info &p) {
     return "cannot open " + p.device + ": the port does not exist, is in use, or its line settings cannot be applied";

@@ -60,7 +60,7 @@ int run_session(const options &o) {
     g_progress.every = o.verbose;
     setup_progress_sink();
     install_stop_handler();
-    select_device(o.port, port);
+    select_device(port);
     tvk_comprm settings = settings_of(o);
     int32_t r = tvk_open(port.index, &settings);
     report rep;
