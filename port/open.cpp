@@ -8,11 +8,13 @@ extern "C" TVK_API(int32_t) tvk_open(int32_t port_index, tvk_comprm *settings) {
     if (the_port.is_open) return RESULT_FAILED;  // the open port is left alone
     if (port_index < 0 || port_index > 3) return RESULT_FAILED;
     if (!settings) return OPEN_BAD_SETTINGS;
-    const port_backend &dev = current_backend();
+    const port_backend &dev = backend_for_port(port_index);  // by the device name's scheme
 
     if (!dev.open_device(port_index)) return RESULT_FAILED;
+    port_bind_backend(&dev);
     auto fail = [&dev](int32_t code) {
         dev.close_device();
+        port_bind_backend(nullptr);
         the_port.is_open = 0;
         return code;
     };
@@ -37,6 +39,7 @@ extern "C" TVK_API(int32_t) tvk_close(void) {
     using namespace tvk;
     if (!the_port.is_open) return RESULT_FAILED;
     current_backend().close_device();  // event first, then the device
+    port_bind_backend(nullptr);
     the_port.is_open = 0;
     return 0;
 }

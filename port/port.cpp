@@ -2,6 +2,8 @@
 // primitives, each reaching the device through the backend in use.
 #include "port/port.h"
 
+#include "port/net_address.h"
+
 namespace tvk {
 
 port_record the_port{};
@@ -9,13 +11,24 @@ uint32_t comm_errors = 0;
 
 namespace {
 const port_backend *installed_backend = nullptr;
+const port_backend *bound_backend = nullptr;  // chosen by tvk_open, until close
 // drain_output blocks this long per turn at most, then asks the queue again.
 constexpr uint32_t DRAIN_WAIT_MS = 10;
 }  // namespace
 
 const port_backend &current_backend() {
-    return installed_backend ? *installed_backend : platform_backend();
+    if (installed_backend) return *installed_backend;
+    return bound_backend ? *bound_backend : platform_backend();
 }
+
+const port_backend &backend_for_port(int port_index) {
+    if (installed_backend) return *installed_backend;
+    const port_backend *net = network_backend();
+    if (net && device_scheme(platform_device_name(port_index)) != net_scheme::none) return *net;
+    return platform_backend();
+}
+
+void port_bind_backend(const port_backend *backend) { bound_backend = backend; }
 
 void port_use_backend(const port_backend *backend) { installed_backend = backend; }
 

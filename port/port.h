@@ -78,11 +78,24 @@ struct port_backend {
     // Clock: milliseconds since an arbitrary start, wrapping at 2^32.
     uint32_t (*tick_ms)();
     void (*sleep_ms)(uint32_t ms);
+
+    // True once the device hung up or the connection dropped; sticky until
+    // close_device. May be null for a backend whose line cannot go.
+    bool (*line_gone)();
 };
 
 // The platform's own backend (Win32 or termios), and the one in use.
 const port_backend &platform_backend();
 const port_backend &current_backend();
+// The network backend (tcp://, rfc2217://), where the platform has one.
+const port_backend *network_backend();
+// The device name "com1".."com4" stands for on this platform (index 0..3).
+const char *platform_device_name(int port_index);
+// The backend tvk_open uses for a port: the one installed by a test, else
+// the network backend for a device name with a network scheme, else the
+// platform's own. It stays in use until the port is closed.
+const port_backend &backend_for_port(int port_index);
+void port_bind_backend(const port_backend *backend);  // nullptr at close
 // Tests install the virtual line here; nullptr restores the platform backend.
 void port_use_backend(const port_backend *backend);
 
