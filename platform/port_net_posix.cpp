@@ -82,7 +82,13 @@ int wait_sock(short events, uint32_t max_ms, short *revents) {
     }
 }
 
-void lose_line() { gone = true; }
+// Nothing can leave or arrive any more: what this side held is dropped, so
+// that no wait on the output queue outlives the line.
+void lose_line() {
+    gone = true;
+    out_len = 0;
+    maybe_unsent = false;
+}
 
 void ring_put(const uint8_t *bytes, size_t n) {
     for (size_t i = 0; i < n; ++i) in_ring[(in_head + in_len + i) % IN_QUEUE] = bytes[i];
@@ -118,6 +124,7 @@ void flush_hold() {
 
 // Appends encoded bytes to the output; false when they do not fit now.
 bool hold(const uint8_t *bytes, size_t n) {
+    if (gone) return false;
     if (out_len + n > OUT_HOLD) flush_hold();
     if (out_len + n > OUT_HOLD) return false;
     memcpy(out_hold + out_len, bytes, n);
@@ -418,7 +425,7 @@ void status(uint32_t *line_errors, uint32_t *in_count, uint32_t *out_count) {
     if (in_len == 0) pump();  // while data waits, the queue is read first
     if (out_len) flush_hold();
     *in_count = static_cast<uint32_t>(in_len);
-    *out_count = static_cast<uint32_t>(out_len) + kernel_unsent();
+    *out_count = gone ? 0 : static_cast<uint32_t>(out_len) + kernel_unsent();
     uint32_t errors = 0;
     if (tn.line_errors & telnet::LS_PARITY) errors |= LINE_PARITY;
     if (tn.line_errors & telnet::LS_OVERRUN) errors |= LINE_OVERRUN;

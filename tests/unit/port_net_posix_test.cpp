@@ -450,6 +450,11 @@ TEST_F(net_port, ABrokenTelnetStreamIsTheLineGone) {
     while (!gone() && seconds_since(t0) < 3) port_wait_input(20), port_in_count();
     EXPECT_TRUE(gone());
     EXPECT_EQ(port_in_count(), 0);
+    // Commands for a line that is gone are dropped: the output queue stays
+    // empty and the end-of-send wait returns (it once waited forever here).
+    EXPECT_EQ(port_set_rts(0), 1);
+    drain_output();
+    EXPECT_EQ(port_out_count(), 0);
 }
 
 }  // namespace
