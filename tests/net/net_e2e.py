@@ -249,6 +249,19 @@ class Ser2netLineTest(Ser2netBase):
                 self.assertEqual(p.returncode, 1, out + err)
                 self.assertEqual(os.listdir(self.path("in")), [], "no partial file")
                 s2n.start()
+                if scheme == "tcp":
+                    # The station's repeats while no host was there wait in the
+                    # pseudo-terminal (a UART that nobody opened drops them).
+                    # RFC 2217 purges the server's buffer at open; a raw line
+                    # cannot, so the harness reads them away first.
+                    with socket.create_connection(("127.0.0.1", s2n.raw_port)) as drain:
+                        drain.settimeout(0.3)
+                        try:
+                            while drain.recv(4096):
+                                pass
+                        except socket.timeout:
+                            pass
+                    time.sleep(0.2)  # ser2net releases the device
                 p = self.tarvik("--json", "recv", "--station", "NET1", "--dir", self.path("in"))
                 self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
                 self.assertEqual(self.read("in", "BIG.BIN"), data["BIG.BIN"])
