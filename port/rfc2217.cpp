@@ -9,22 +9,18 @@ namespace {
 
 using opt = codec::opt;
 
-// The options this side takes, by where their state lives.
-int local_slot(uint8_t option) {
+// The options each side takes, by where their state lives. COM-PORT-OPTION
+// is offered by the client and taken by the server.
+int option_slot(uint8_t option, bool com_port_here) {
     switch (option) {
     case OPT_BINARY: return 0;
     case OPT_SGA: return 1;
-    case OPT_COM_PORT: return 2;
+    case OPT_COM_PORT: return com_port_here ? 2 : -1;
     default: return -1;
     }
 }
-int remote_slot(uint8_t option) {
-    switch (option) {
-    case OPT_BINARY: return 0;
-    case OPT_SGA: return 1;
-    default: return -1;  // COM-PORT-OPTION is offered by the client only
-    }
-}
+int local_slot(const codec &c, uint8_t option) { return option_slot(option, c.side == role::client); }
+int remote_slot(const codec &c, uint8_t option) { return option_slot(option, c.side == role::server); }
 
 void owe(codec &c, const uint8_t *bytes, size_t n) {
     if (c.reply_len + n > REPLY_MAX) return;  // only a flood of requests gets here
@@ -38,7 +34,7 @@ void owe_verb(codec &c, uint8_t verb, uint8_t option) {
 
 // The server asks us to do (DO) or stop (DONT) an option of ours.
 void on_do(codec &c, uint8_t option, bool enable) {
-    const int slot = local_slot(option);
+    const int slot = local_slot(c, option);
     if (slot < 0) {
         if (enable) owe_verb(c, WONT, option);  // refused; DONT for an unknown option is already so
         return;
@@ -56,7 +52,7 @@ void on_do(codec &c, uint8_t option, bool enable) {
 
 // The server offers (WILL) or withdraws (WONT) an option of its own.
 void on_will(codec &c, uint8_t option, bool enable) {
-    const int slot = remote_slot(option);
+    const int slot = remote_slot(c, option);
     if (slot < 0) {
         if (enable) owe_verb(c, DONT, option);
         return;
@@ -75,20 +71,66 @@ uint32_t line_bits(uint8_t state) {
     return state & (LS_OVERRUN | LS_PARITY | LS_FRAMING);
 }
 
-// A whole subnegotiation, IAC SE seen. Only the server's COM-PORT-OPTION
-// answers mean anything here; the rest is read past.
+uint32_t u32_of(const uint8_t *v) { return uint32_t{v[0]} << 24 | uint32_t{v[1]} << 16 | uint32_t{v[2]} << 8 | v[3]; }
+
+// Server side: a client's command is taken and answered with its value
+// (a value of 0 asks for the current one).
+void on_client_command(codec &c, uint8_t cmd, const uint8_t *v, size_t n) {
+    auto take = [&](ack_index i, uint32_t value) {
+        if (value != 0) {
+            c.acked[i] = true;
+            c.ack_value[i] = value;
+        }
+        return c.ack_value[i];
+    };
+    uint8_t answer[6 + 8];
+    const uint8_t reply_cmd = static_cast<uint8_t>(cmd + SERVER_OFFSET);
+    switch (cmd) {
+    case CPO_SET_BAUDRATE:
+        if (n >= 4) owe(c, answer, command_u32(reply_cmd, take(ACK_BAUD, u32_of(v)), answer));
+        break;
+    case CPO_SET_DATASIZE:
+    case CPO_SET_PARITY:
+    case CPO_SET_STOPSIZE:
+        if (n >= 1) {
+            const auto i = static_cast<ack_index>(ACK_DATASIZE + (cmd - CPO_SET_DATASIZE));
+            owe(c, answer, command_u8(reply_cmd, static_cast<uint8_t>(take(i, v[0])), answer));
+        }
+        break;
+    case CPO_SET_CONTROL:
+        if (n >= 1 && (v[0] == CPO_CONTROL_RTS_ON || v[0] == CPO_CONTROL_RTS_OFF)) c.rts = v[0] == CPO_CONTROL_RTS_ON;
+        if (n >= 1) owe(c, answer, command_u8(reply_cmd, v[0], answer));
+        break;
+    case CPO_PURGE_DATA:
+        if (n >= 1) {
+            ++c.purges;
+            owe(c, answer, command_u8(reply_cmd, v[0], answer));
+        }
+        break;
+    default:  // masks, flow control, signature: nothing this server keeps
+        break;
+    }
+}
+
+// A whole subnegotiation, IAC SE seen. Only COM-PORT-OPTION commands (on
+// the server side) and their answers (on the client side) mean anything;
+// the rest is read past.
 void on_subnegotiation(codec &c) {
     if (!c.sb_has_option || c.sb_option != OPT_COM_PORT || c.sb_len < 1 || c.sb_cut) return;
     const uint8_t cmd = c.sb_buf[0];
     const uint8_t *v = c.sb_buf + 1;
     const size_t n = c.sb_len - 1;
+    if (c.side == role::server) {
+        if (cmd < SERVER_OFFSET) on_client_command(c, cmd, v, n);
+        return;
+    }
     auto ack = [&](ack_index i, uint32_t value) {
         c.acked[i] = true;
         c.ack_value[i] = value;
     };
     switch (cmd) {
     case SERVER_OFFSET + CPO_SET_BAUDRATE:
-        if (n >= 4) ack(ACK_BAUD, uint32_t{v[0]} << 24 | uint32_t{v[1]} << 16 | uint32_t{v[2]} << 8 | v[3]);
+        if (n >= 4) ack(ACK_BAUD, u32_of(v));
         break;
     case SERVER_OFFSET + CPO_SET_DATASIZE:
         if (n >= 1) ack(ACK_DATASIZE, v[0]);
@@ -145,16 +187,29 @@ bool on_command(codec &c, uint8_t b) {
 
 }  // namespace
 
-void reset(codec &c) { c = codec{}; }
+void reset(codec &c, role side) {
+    c = codec{};
+    c.side = side;
+    c.rts = -1;
+}
 
 size_t start(codec &c, uint8_t *out, size_t cap) {
-    static constexpr uint8_t opening[] = {IAC, WILL, OPT_COM_PORT, IAC, WILL, OPT_BINARY, IAC, DO, OPT_BINARY,
-                                          IAC, WILL, OPT_SGA,      IAC, DO,   OPT_SGA};
-    if (cap < sizeof opening) return 0;
-    memcpy(out, opening, sizeof opening);
-    c.local[0] = c.local[1] = c.local[2] = opt::asked;
-    c.remote[0] = c.remote[1] = opt::asked;
-    return sizeof opening;
+    if (cap < 15) return 0;
+    size_t n = 0;
+    // Asks for each option not yet agreed; one already in force needs no request.
+    auto ask = [&](opt &state, uint8_t verb, uint8_t option) {
+        if (state != opt::no) return;
+        state = opt::asked;
+        out[n++] = IAC;
+        out[n++] = verb;
+        out[n++] = option;
+    };
+    if (c.side == role::client) ask(c.local[2], WILL, OPT_COM_PORT);
+    ask(c.local[0], WILL, OPT_BINARY);
+    ask(c.remote[0], DO, OPT_BINARY);
+    ask(c.local[1], WILL, OPT_SGA);
+    ask(c.remote[1], DO, OPT_SGA);
+    return n;
 }
 
 size_t decode(codec &c, const uint8_t *in, size_t count, uint8_t *data) {

@@ -49,14 +49,22 @@ constexpr size_t SB_KEEP = 16;     // enough for every COM-PORT-OPTION answer
 constexpr size_t SB_LIMIT = 4096;  // a subnegotiation longer than this is a broken stream
 constexpr size_t REPLY_MAX = 256;
 
-// The server's answers that the open waits for, each with its value.
+// The server's answers that the open waits for, each with its value (on
+// the server side: the settings the client asked for).
 enum ack_index : uint8_t { ACK_BAUD, ACK_DATASIZE, ACK_PARITY, ACK_STOPSIZE, ACK_COUNT };
 
+// Which end of the connection the codec speaks for. The client offers the
+// COM-PORT-OPTION and sends the commands; the server (a device server, or
+// the station emulator listening on TCP) takes the option, applies the
+// commands and answers each with its value.
+enum class role : uint8_t { client, server };
+
 struct codec {
+    role side;
     // Negotiation state of one option on one side.
     enum class opt : uint8_t { no, asked, yes };
-    opt local[3];   // our WILL: binary, sga, com-port (index of option_slot)
-    opt remote[3];  // their WILL: binary, sga (com-port is ours only)
+    opt local[3];   // our WILL: binary, sga, com-port (the client's only)
+    opt remote[3];  // their WILL: binary, sga, com-port (the server takes it)
     bool com_port_refused;  // the server said DONT COM-PORT-OPTION
 
     // Input parser.
@@ -74,16 +82,19 @@ struct codec {
     uint32_t line_errors;   // NOTIFY-LINESTATE as LS_* bits, since the last take
     bool acked[ACK_COUNT];  // an answer arrived (since the last clear)
     uint32_t ack_value[ACK_COUNT];
+    // Server side: the client's modem-control and purge requests.
+    int8_t rts;            // -1 never set, else 0 / 1
+    uint32_t purges;       // PURGE-DATA requests seen
 
     // Replies owed to the server, in order; the backend sends them.
     uint8_t reply[REPLY_MAX];
     size_t reply_len;
 };
 
-void reset(codec &c);
+void reset(codec &c, role side = role::client);
 
-// The opening requests (WILL COM-PORT-OPTION, WILL/DO BINARY, WILL/DO SGA);
-// writes into out (at least 15 bytes) and returns the count.
+// The opening requests: WILL COM-PORT-OPTION (client only), WILL/DO BINARY,
+// WILL/DO SGA; writes into out (at least 15 bytes) and returns the count.
 size_t start(codec &c, uint8_t *out, size_t cap);
 
 // Decodes `count` bytes from the connection. Line data goes to `data`
@@ -103,6 +114,9 @@ size_t command(uint8_t cmd, const uint8_t *value, size_t len, uint8_t *out);
 size_t command_u8(uint8_t cmd, uint8_t value, uint8_t *out);
 size_t command_u32(uint8_t cmd, uint32_t value, uint8_t *out);  // most significant byte first
 
-inline bool com_port_accepted(const codec &c) { return c.local[2] == codec::opt::yes; }
+// Client: the server took the option. Server: the client offered it.
+inline bool com_port_accepted(const codec &c) {
+    return (c.side == role::client ? c.local[2] : c.remote[2]) == codec::opt::yes;
+}
 
 }  // namespace tvk::telnet

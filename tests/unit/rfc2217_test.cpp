@@ -249,3 +249,83 @@ TEST(TelnetOutput, CommandsAreFramedAndTheirValuesEscaped) {
 
 }  // namespace
 }  // namespace tvk::telnet
+
+namespace tvk::telnet {
+namespace {
+
+// Passes what one side owes to the other until both are quiet; returns the
+// number of rounds (a negotiation loop would never be quiet).
+int converse(codec &a, codec &b, int max_rounds = 20) {
+    for (int round = 1; round <= max_rounds; ++round) {
+        if (a.reply_len == 0 && b.reply_len == 0) return round;
+        const bytes from_a = replies(a), from_b = replies(b);
+        EXPECT_TRUE(feed(b, from_a).empty());
+        EXPECT_TRUE(feed(a, from_b).empty());
+    }
+    return max_rounds + 1;
+}
+
+TEST(TelnetServer, ClientAndServerAgreeOnEveryOptionAndFallQuiet) {
+    codec client{}, server{};
+    reset(client, role::client);
+    reset(server, role::server);
+    // Both ask at once, as a listening station and a host do.
+    uint8_t out_c[32], out_s[32];
+    const size_t nc = start(client, out_c, sizeof out_c);
+    const size_t ns = start(server, out_s, sizeof out_s);
+    EXPECT_EQ(ns, 12u) << "the server does not offer the COM-PORT-OPTION";
+    EXPECT_TRUE(feed(server, bytes(out_c, out_c + nc)).empty());
+    EXPECT_TRUE(feed(client, bytes(out_s, out_s + ns)).empty());
+    EXPECT_LE(converse(client, server), 3);
+    EXPECT_TRUE(com_port_accepted(client));
+    EXPECT_TRUE(com_port_accepted(server));
+    // A server that answers before it asks: asks nothing already agreed.
+    codec late{};
+    reset(late, role::server);
+    feed(late, bytes(out_c, out_c + nc));
+    replies(late);
+    EXPECT_EQ(start(late, out_s, sizeof out_s), 0u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(client.local[i], codec::opt::yes);
+        EXPECT_EQ(client.remote[i], codec::opt::yes);
+        EXPECT_EQ(server.local[i], codec::opt::yes);
+        EXPECT_EQ(server.remote[i], codec::opt::yes);
+    }
+}
+
+TEST(TelnetServer, TakesTheSettingsRtsAndPurgesAndAnswersWithTheirValues) {
+    codec client{}, server{};
+    reset(client, role::client);
+    reset(server, role::server);
+    bytes wire;
+    uint8_t b[16];
+    wire.insert(wire.end(), b, b + command_u32(CPO_SET_BAUDRATE, 19200, b));
+    wire.insert(wire.end(), b, b + command_u8(CPO_SET_DATASIZE, 8, b));
+    wire.insert(wire.end(), b, b + command_u8(CPO_SET_PARITY, CPO_PARITY_EVEN, b));
+    wire.insert(wire.end(), b, b + command_u8(CPO_SET_STOPSIZE, CPO_STOP_2, b));
+    wire.insert(wire.end(), b, b + command_u8(CPO_SET_CONTROL, CPO_CONTROL_RTS_ON, b));
+    wire.insert(wire.end(), b, b + command_u8(CPO_PURGE_DATA, CPO_PURGE_BOTH, b));
+    wire.insert(wire.end(), b, b + command_u32(CPO_SET_BAUDRATE, 0, b));  // a query
+    wire.push_back(0x42);
+    EXPECT_EQ(feed(server, wire, {3, 11, 12}), bytes{0x42});
+    EXPECT_EQ(server.ack_value[ACK_BAUD], 19200u);
+    EXPECT_EQ(server.ack_value[ACK_DATASIZE], 8u);
+    EXPECT_EQ(server.ack_value[ACK_PARITY], uint32_t{CPO_PARITY_EVEN});
+    EXPECT_EQ(server.ack_value[ACK_STOPSIZE], uint32_t{CPO_STOP_2});
+    EXPECT_EQ(server.rts, 1);
+    EXPECT_EQ(server.purges, 1u);
+    // The client reads the answers as answers; the query came back with 19200.
+    feed(client, replies(server));
+    EXPECT_TRUE(client.acked[ACK_BAUD]);
+    EXPECT_EQ(client.ack_value[ACK_BAUD], 19200u);
+    EXPECT_EQ(client.ack_value[ACK_PARITY], uint32_t{CPO_PARITY_EVEN});
+    // Answers arriving at a server are no commands.
+    codec other{};
+    reset(other, role::server);
+    feed(other, {IAC, SB, OPT_COM_PORT, 101, 0, 0, 0x25, 0x80, IAC, SE});
+    EXPECT_FALSE(other.acked[ACK_BAUD]);
+    EXPECT_EQ(other.reply_len, 0u);
+}
+
+}  // namespace
+}  // namespace tvk::telnet
