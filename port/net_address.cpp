@@ -21,7 +21,7 @@ net_scheme device_scheme(const char *device) {
     return net_scheme::none;
 }
 
-bool parse_net_address(const char *device, net_address &out) {
+bool parse_net_address(const char *device, net_address &out, bool any_port) {
     out = net_address{};
     out.scheme = device_scheme(device);
     if (out.scheme == net_scheme::none) return false;
@@ -51,7 +51,7 @@ bool parse_net_address(const char *device, net_address &out) {
         if (port[i] < '0' || port[i] > '9') return false;
         value = value * 10 + static_cast<uint32_t>(port[i] - '0');
     }
-    if (value == 0 || value > 65535) return false;
+    if ((value == 0 && !any_port) || value > 65535) return false;
 
     memcpy(out.host, host, host_len);
     memcpy(out.service, port, port_len);

@@ -21,7 +21,8 @@ struct net_address {
 net_scheme device_scheme(const char *device);
 
 // Splits a network device name; false for anything but SCHEME://HOST:PORT
-// with a known scheme, a non-empty host and a port of 1..65535.
-bool parse_net_address(const char *device, net_address &out);
+// with a known scheme, a non-empty host and a port of 1..65535 (0 too when
+// `any_port`: a listener's "any free port").
+bool parse_net_address(const char *device, net_address &out, bool any_port = false);
 
 }  // namespace tvk

@@ -49,6 +49,9 @@ TEST(NetAddress, SchemesAndSplitTable) {
         EXPECT_STREQ(a.service, c.service);
     }
     EXPECT_EQ(device_scheme(nullptr), net_scheme::none);
+    net_address a{};
+    EXPECT_TRUE(parse_net_address("tcp://127.0.0.1:0", a, true)) << "a listener's any free port";
+    EXPECT_STREQ(a.service, "0");
 }
 
 TEST(NetAddress, AHostTooLongForItsBufferIsRefused) {
