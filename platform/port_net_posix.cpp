@@ -46,6 +46,7 @@ constexpr uint32_t ACK_MS = 500;         // its answers to the line settings; th
 constexpr size_t IN_QUEUE = DRIVER_QUEUE_SIZE;
 constexpr size_t READ_CHUNK = 4096;
 constexpr size_t OUT_HOLD = 4096;        // encoded bytes not yet taken by the kernel
+constexpr size_t FLUSH_AT = 1448;        // a held write this long goes out at once (a segment's worth)
 
 int sock = -1;
 bool telnet_mode = false;
@@ -386,6 +387,10 @@ int32_t write_bytes(const uint8_t *bytes, uint32_t count, uint32_t *written) {
             out_len += taken;
         }
         done += static_cast<uint32_t>(taken);
+        // Bytes written one call at a time gather here and go out as one
+        // segment at the next thing the caller does on the line (a queue
+        // count, a wait, RTS, a read, a sleep), never later.
+        if (out_len < FLUSH_AT) continue;
         flush_hold();
         if (out_len < OUT_HOLD / 2) continue;
         // The kernel is full: wait for room, bounded as a serial write is.
@@ -407,6 +412,7 @@ int32_t write_bytes(const uint8_t *bytes, uint32_t count, uint32_t *written) {
 }
 
 int32_t read_bytes(uint8_t *buffer, uint32_t count, uint32_t *got) {
+    if (out_len) flush_hold();
     const uint32_t start = clock_ms();
     uint32_t done = 0;
     while (done < count) {
@@ -437,6 +443,7 @@ void status(uint32_t *line_errors, uint32_t *in_count, uint32_t *out_count) {
 void clear_break() {}
 
 int32_t set_rts(int on) {
+    if (out_len) flush_hold();
     if (!telnet_mode) return 0;  // raw TCP carries no modem lines
     // Sent in order behind the data; the server's answer is not waited for.
     send_command_u8(telnet::CPO_SET_CONTROL, on ? telnet::CPO_CONTROL_RTS_ON : telnet::CPO_CONTROL_RTS_OFF);
@@ -444,6 +451,7 @@ int32_t set_rts(int on) {
 }
 
 void wait_input(uint32_t max_ms) {
+    if (out_len) flush_hold();
     const uint32_t start = clock_ms();
     while (in_len == 0 && !gone) {
         const uint32_t left = left_of(start, max_ms);
@@ -475,7 +483,10 @@ void wait_output(uint32_t max_ms) {
 bool line_gone() { return gone; }
 
 uint32_t tick() { return platform_backend().tick_ms(); }
-void sleep_for(uint32_t ms) { platform_backend().sleep_ms(ms); }
+void sleep_for(uint32_t ms) {
+    if (out_len) flush_hold();  // what was written goes out before the pause
+    platform_backend().sleep_ms(ms);
+}
 
 const port_backend net_backend = {
     "network",   open_device, read_state, apply_state, create_event, setup_queues,

@@ -229,7 +229,9 @@ TEST_F(net_port, RawLineCarriesEveryByteBothWaysAndCountsItsQueues) {
         ASSERT_GE(n, 0);
         bytes piece(static_cast<size_t>(n));
         uint32_t read = 0;
-        if (n) EXPECT_EQ(port_read(port_get(), piece.data(), static_cast<uint32_t>(n), &read), 0);
+        if (n) {
+            EXPECT_EQ(port_read(port_get(), piece.data(), static_cast<uint32_t>(n), &read), 0);
+        }
         got.insert(got.end(), piece.begin(), piece.begin() + read);
     }
     EXPECT_EQ(got, to_host);
@@ -297,6 +299,46 @@ TEST_F(net_port, TelnetLineSendsTheSettingsRtsAndPurgesAndEscapesBothWays) {
     ASSERT_EQ(v.data_before.size(), settings.size() + want_later.size());
     EXPECT_EQ(v.data_before[settings.size() + 5], 0u);
     EXPECT_EQ(v.data_before[settings.size() + 6], sizeof frame);
+}
+
+TEST_F(net_port, BytesWrittenOneByOneLeaveTogetherAtTheNextLineOperation) {
+    // Each way the caller turns to the line after writing sends what it wrote.
+    const std::vector<std::pair<const char *, std::function<void()>>> triggers = {
+        {"output queue count", [] { port_out_count(); }},
+        {"input queue count", [] { port_in_count(); }},
+        {"wait for input", [] { port_wait_input(0); }},
+        {"sleep", [] { sleep_ms(0); }},
+        {"RTS", [] { port_set_rts(0); }},
+        {"end-of-send wait", [] { drain_output(); }},
+    };
+    server srv;
+    std::vector<bytes> seen;
+    std::vector<bytes> early;
+    std::atomic<int> step{0};
+    srv.serve([&](int fd) {
+        for (size_t i = 0; i < triggers.size(); ++i) {
+            while (step.load() != static_cast<int>(2 * i + 1)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            early.push_back(read_some(fd, 100, 50));  // before the trigger: nothing
+            step = static_cast<int>(2 * i + 2);
+            seen.push_back(read_some(fd, 10, 1000));
+        }
+    });
+    ASSERT_EQ(open_as(srv.url("tcp")), 0);
+    for (size_t i = 0; i < triggers.size(); ++i) {
+        for (uint8_t b = 0; b < 10; ++b) port_put_byte(static_cast<uint8_t>(i * 16 + b));
+        step = static_cast<int>(2 * i + 1);
+        while (step.load() != static_cast<int>(2 * i + 2)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        triggers[i].second();
+    }
+    srv.join();
+    ASSERT_EQ(seen.size(), triggers.size());
+    for (size_t i = 0; i < triggers.size(); ++i) {
+        SCOPED_TRACE(triggers[i].first);
+        EXPECT_TRUE(early[i].empty());
+        bytes want;
+        for (uint8_t b = 0; b < 10; ++b) want.push_back(static_cast<uint8_t>(i * 16 + b));
+        EXPECT_EQ(seen[i], want);
+    }
 }
 
 struct refusal_case {
