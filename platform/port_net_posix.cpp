@@ -14,9 +14,10 @@
 //
 // Why an open failed is left in errno: ECONNREFUSED, ETIMEDOUT, ENETUNREACH,
 // EHOSTUNREACH as connect(2) tells; ENXIO for a host name that does not
-// resolve; EINVAL for a malformed address or line settings the server
-// answered with other values; EPROTONOSUPPORT for a server that does not
-// take the COM-PORT-OPTION; ECONNRESET for a connection that dropped.
+// resolve; EDESTADDRREQ for a malformed address; EINVAL for line settings
+// the server answered with other values; EPROTONOSUPPORT for a server that
+// does not take the COM-PORT-OPTION; ECONNRESET for a connection that
+// dropped while the line was set up.
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -33,9 +34,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "port/net_address.h"
-#include "port/port.h"
-#include "port/rfc2217.h"
+#include "platform/net_address.h"
+#include "platform/port_backend.h"
+#include "platform/rfc2217.h"
 
 namespace tvk {
 namespace {
@@ -43,7 +44,7 @@ namespace {
 constexpr uint32_t CONNECT_MS = 3000;    // the whole connect, over every address of the host
 constexpr uint32_t NEGOTIATE_MS = 2000;  // the server's answer to WILL COM-PORT-OPTION
 constexpr uint32_t ACK_MS = 500;         // its answers to the line settings; then taken as set
-constexpr size_t IN_QUEUE = DRIVER_QUEUE_SIZE;
+constexpr size_t IN_QUEUE = 32000;        // as a serial driver's input queue
 constexpr size_t READ_CHUNK = 4096;
 constexpr size_t OUT_HOLD = 4096;        // encoded bytes not yet taken by the kernel
 constexpr size_t FLUSH_AT = 1448;        // a held write this long goes out at once (a segment's worth)
@@ -258,7 +259,7 @@ bool open_device(int port_index) {
     reset_state();
     net_address where{};
     if (!parse_net_address(platform_device_name(port_index), where)) {
-        errno = EINVAL;
+        errno = EDESTADDRREQ;
         return false;
     }
     telnet_mode = where.scheme == net_scheme::rfc2217;
@@ -364,6 +365,7 @@ void setup_queues(uint32_t, uint32_t) { purge(true, true); }
 
 void close_device() {
     const int saved = errno;  // the reason an open failed stays readable
+    if (out_len) flush_hold();  // what was written still leaves, as from a serial driver
     if (sock >= 0) ::close(sock);
     reset_state();
     errno = saved;

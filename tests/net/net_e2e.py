@@ -115,12 +115,12 @@ class NetMixin:
     """Runs the host tool against a network URL instead of the station's line."""
     url = None
 
-    def tarvik(self, *args, timeout=120, port=True):
+    def tarvik(self, *args, timeout=120, port=True, cwd=None):
         cmd = list(e2e.HOST_CMD)
         if port:
             cmd += ["--port", self.url]
         cmd += list(self.line_options) + list(args)
-        return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+        return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL, cwd=cwd)
 
 
 class Ser2netBase(NetMixin, e2e.E2EBase):

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "port/net_address.h"
+#include "platform/net_address.h"
 
 namespace tvk {
 namespace {

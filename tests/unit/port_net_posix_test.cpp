@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "port/port.h"
-#include "port/rfc2217.h"
+#include "platform/rfc2217.h"
 #include "tests/support/port_fixture.h"
 
 namespace tvk {
@@ -399,8 +399,8 @@ TEST_F(net_port, RefusedUnresolvedAndMalformedAddressesFailAtOnce) {
     } cases[] = {{"tcp://127.0.0.1:" + std::to_string(closed_port), ECONNREFUSED},
                  {"rfc2217://127.0.0.1:" + std::to_string(closed_port), ECONNREFUSED},
                  {"tcp://no-such-host.invalid:1", ENXIO},
-                 {"tcp://127.0.0.1:99999", EINVAL},
-                 {"rfc2217://127.0.0.1", EINVAL}};
+                 {"tcp://127.0.0.1:99999", EDESTADDRREQ},
+                 {"rfc2217://127.0.0.1", EDESTADDRREQ}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.device);
         int err = 0;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "port/rfc2217.h"
+#include "platform/rfc2217.h"
 
 namespace tvk::telnet {
 namespace {
