@@ -441,6 +441,7 @@ TEST_F(net_port, ADroppedConnectionIsTheLineGoneAndTheNextOpenConnectsAfresh) {
     server srv;
     srv.serve(
         [](int fd) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // after the open's purge
             send_all(fd, {1, 2, 3});
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         },
