@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-#include "emulator/station.h"
+#include "emulator/line_emulator.h"
 #include "tests/support/virtual_line.h"
 
 namespace tvk::emu {

@@ -34,9 +34,8 @@ int32_t poll_station(const uint8_t *entry) {
 
     // A reply carries no station ID: whatever still waits in the input queue
     // (an answer left unread by a stop, a reply that came after its poll
-    // timeout) would be taken for this station's reply.
-    port_purge(false, true);
-    if (!send_opening(send_poll)) return RESULT_FAILED;
+    // timeout) would be taken for this station's reply; open_exchange drops it.
+    if (!open_exchange(send_poll)) return RESULT_FAILED;
     run_exchange();
     if (run_status == RUN_OK) return 0;
     if (run_status == RUN_NOREPLY) return POLL_NO_ANSWER;

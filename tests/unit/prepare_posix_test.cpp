@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ size_t open_descriptors() {
 
 class prepare : public tvk::test::temp_dir_test {
 protected:
+    static std::string pattern(size_t n) {
+        std::string s(n, '\0');
+        for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + i / 251);
+        return s;
+    }
     void SetUp() override {
         temp_dir_test::SetUp();
         tvk::error_word = 0;
@@ -32,11 +38,11 @@ protected:
         tvk::transfer_reset();
     }
     void TearDown() override {
-        if (file_) std::fclose(file_);
+        if (file_) tvk::reader_close(*file_);
         temp_dir_test::TearDown();
     }
-    std::FILE *prepare_file(const std::string &name) {
-        if (file_) std::fclose(file_);
+    tvk::file_reader *prepare_file(const std::string &name) {
+        if (file_) tvk::reader_close(*file_);
         std::memset(field_, 'x', sizeof field_);
         mode_ = 99;
         file_ = tvk::prepare_send_file(path(name).c_str(), &mode_, field_);
@@ -47,7 +53,7 @@ protected:
         std::vector<std::string> blocks;
         tvk::block_status s = tvk::block_status::more;
         while (s == tvk::block_status::more && blocks.size() < 100) {
-            s = tvk::read_block(file_, mode);
+            s = tvk::read_block(mode);
             if (s == tvk::block_status::failed) break;
             blocks.emplace_back(reinterpret_cast<const char *>(tvk::file_buffer),
                                 static_cast<size_t>(tvk::snd_desc.block_length));
@@ -55,7 +61,7 @@ protected:
         *final_status = s;
         return blocks;
     }
-    std::FILE *file_ = nullptr;
+    tvk::file_reader *file_ = nullptr;
     int mode_ = 99;
     char field_[tvk::NAME_FIELD_SIZE];
 };
@@ -102,7 +108,7 @@ TEST_P(prepare_names, ModeNameFieldAndDisplayName) {
     for (size_t i = std::strlen(c.field); i < sizeof field_; ++i) EXPECT_EQ(field_[i], '\0') << i;
     EXPECT_STREQ(tvk::name_buffer, c.display);
     EXPECT_EQ(tvk::error_word, 0u);
-    EXPECT_EQ(std::ftell(file_), 0);
+    EXPECT_EQ(file_->consumed, 0) << "sent from its first byte";
 }
 
 INSTANTIATE_TEST_SUITE_P(names, prepare_names, ::testing::ValuesIn(NAME_CASES), [](const auto &info) {
@@ -131,6 +137,12 @@ const refusal_case REFUSALS[] = {
     {"base name longer than 8", "LONGNAME1.BIN", "x", nullptr, tvk::MODE_BINARY},
     {"extension longer than 3", "A.BINX", "x", nullptr, tvk::MODE_BINARY},
     {"long S-record name", "PROGRAM12.MOT", "S9030000FC\n", "PROGRAM12.MAP", tvk::MODE_SREC},
+    // The name field ends at a space: such a name would arrive cut short.
+    {"space in the base name", "MY FILE.BIN", "x", nullptr, tvk::MODE_BINARY},
+    {"space in the extension", "FILE.B N", "x", nullptr, tvk::MODE_BINARY},
+    {"leading space", " A.BIN", "x", nullptr, tvk::MODE_BINARY},
+    {"trailing space in the extension", "A.BN ", "x", nullptr, tvk::MODE_BINARY},
+    {"space before the dot of an S-record file", "PROG .MOT", "S9030000FC\n", "PROG .MAP", tvk::MODE_SREC},
 };
 
 TEST_F(prepare, RefusedFilesSetFopenAndLeaveNothingOpen) {
@@ -318,27 +330,61 @@ TEST_F(prepare, ProgressCountRunsRoundPast32Bits) {
     write_file("A.BIN", std::string(10, 'a'));
     tvk::progress_record.done = INT32_MAX - 5;
     ASSERT_NE(prepare_file("A.BIN"), nullptr);
-    EXPECT_EQ(tvk::read_block(file_, tvk::MODE_BINARY), tvk::block_status::last);
+    EXPECT_EQ(tvk::read_block(tvk::MODE_BINARY), tvk::block_status::last);
     EXPECT_EQ(tvk::progress_record.done, INT32_MIN + 4);
 }
 
-TEST_F(prepare, ReadFailureGivesAnEmptyAbortBlock) {
-    write_file("DATA.BIN", std::string(10, 'x'));
-    std::FILE *f = std::fopen(path("DATA.BIN").c_str(), "ab");  // not readable
-    ASSERT_NE(f, nullptr);
-    tvk::snd_desc.block_length = 1234;
-    EXPECT_EQ(tvk::read_block(f, tvk::MODE_BINARY), tvk::block_status::failed);
-    EXPECT_EQ(tvk::snd_desc.block_length, 0);
-    EXPECT_EQ(tvk::progress_record.done, 0);
-    EXPECT_EQ(tvk::read_block(f, tvk::MODE_TEXT), tvk::block_status::failed);
-    std::fclose(f);
+// What goes out is exactly the length the file had when it was opened (the
+// length its header announces): a file that shrinks can no longer deliver
+// it and fails with an empty abort block; bytes it gains are not read.
+TEST_F(prepare, FileThatShrinksFailsWithAnEmptyAbortBlock) {
+    const std::string content = pattern(20000);
+    for (const size_t shrink_after : {size_t{0}, size_t{1}}) {  // blocks read before it shrinks
+        SCOPED_TRACE(shrink_after);
+        write_file("DATA.BIN", content);
+        tvk::progress_record = {};
+        ASSERT_NE(prepare_file("DATA.BIN"), nullptr);
+        ASSERT_EQ(file_->limit, 20000);
+        std::string sent;
+        for (size_t k = 0; k < shrink_after; ++k) {
+            ASSERT_EQ(tvk::read_block(tvk::MODE_BINARY), tvk::block_status::more);
+            sent.append(reinterpret_cast<const char *>(tvk::file_buffer), 2048);
+        }
+        std::filesystem::resize_file(path("DATA.BIN"), 5000);
+        tvk::block_status status = tvk::block_status::more;
+        for (int k = 0; k < 20 && status == tvk::block_status::more; ++k) {
+            status = tvk::read_block(tvk::MODE_BINARY);
+            if (status != tvk::block_status::failed)
+                sent.append(reinterpret_cast<const char *>(tvk::file_buffer),
+                            static_cast<size_t>(tvk::snd_desc.block_length));
+        }
+        EXPECT_EQ(status, tvk::block_status::failed);
+        EXPECT_EQ(tvk::snd_desc.block_length, 0) << "the abort block carries no data";
+        EXPECT_LT(sent.size(), content.size());
+        EXPECT_EQ(sent, content.substr(0, sent.size())) << "what went out is the file's own bytes";
+        EXPECT_EQ(tvk::progress_record.done, static_cast<int32_t>(sent.size()));
+    }
+}
+
+TEST_F(prepare, FileThatGrowsIsSentAtItsAnnouncedLength) {
+    write_file("DATA.BIN", std::string(3000, 'a'));
+    ASSERT_NE(prepare_file("DATA.BIN"), nullptr);
+    {
+        std::ofstream grow(path("DATA.BIN"), std::ios::binary | std::ios::app);
+        grow << std::string(5000, 'b');
+    }
+    tvk::block_status s;
+    const std::vector<std::string> blocks = read_all(tvk::MODE_BINARY, &s);
+    EXPECT_EQ(s, tvk::block_status::last);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[0] + blocks[1], std::string(3000, 'a'));
 }
 
 TEST_F(prepare, SrecordBlockFailsOnALineThatIsNotARecord) {
     write_file("BAD.MOT", "S1047FFF00FF\nGARBAGE\nS9030000FC\n");
     write_file("BAD.MAP", "");
     ASSERT_NE(prepare_file("BAD.MOT"), nullptr);
-    EXPECT_EQ(tvk::read_block(file_, tvk::MODE_SREC), tvk::block_status::failed);
+    EXPECT_EQ(tvk::read_block(tvk::MODE_SREC), tvk::block_status::failed);
     EXPECT_EQ(tvk::snd_desc.block_length, 0);
 }
 
@@ -346,7 +392,7 @@ TEST_F(prepare, SrecordBlockOfOnlyLeftOutRecordsIsEmpty) {
     write_file("HIGH.MOT", "S104900000FF\nS104910000FF\n");
     write_file("HIGH.MAP", "B X H'00008000'\n");
     ASSERT_NE(prepare_file("HIGH.MOT"), nullptr);
-    EXPECT_EQ(tvk::read_block(file_, tvk::MODE_SREC), tvk::block_status::last);
+    EXPECT_EQ(tvk::read_block(tvk::MODE_SREC), tvk::block_status::last);
     EXPECT_EQ(tvk::snd_desc.block_length, 0);
 }
 

@@ -1,7 +1,9 @@
 // File receive against the emulated station on the virtual line: local
 // names and paths, hostile names, the failure table, the final ACK, deletion
 // of every file not received whole, progress and stop.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 
 #include <climits>
@@ -149,6 +151,7 @@ TEST_F(receive_test, SymlinkInTheTargetDirectoryIsNotFollowed) {
     EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()) & ERR_FOPEN, ERR_FOPEN);
     EXPECT_EQ(file_bytes(victim), (emu::bytes{'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
     EXPECT_TRUE(fsys::is_symlink(dir / "ABC.TXT"));
+    EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"ABC.TXT"}) << "no temporary file left";
 }
 
 TEST_F(receive_test, PathOfTwoHundredSixtyBytesCannotBeCreated) {
@@ -216,6 +219,18 @@ TEST_F(receive_test, RequestThatCannotBeSentFailsAtOnce) {
     EXPECT_TRUE(line.sent().empty());
     EXPECT_TRUE(dir_entries(dir).empty());
     EXPECT_EQ(link_state, ST_IDLE);
+}
+
+// An answer left over from an earlier call (a station's late EOT, half a
+// frame) is discarded before the request goes out, not taken for this
+// call's answer; the bytes on the line are the same as without it.
+TEST_F(receive_test, AnswerLeftOverFromAnEarlierCallIsDiscarded) {
+    add_station(station({file("ABC.TXT", pattern_bytes(100))}));
+    line.arrive(line.now(), {DLE, EOT, DLE, STX, 0x21, 0x25});
+    EXPECT_EQ(receive(dir.string(), 1), 0) << dump_trace();
+    EXPECT_EQ(tvk_geterrinf(), 0);
+    EXPECT_EQ(file_bytes(dir / "ABC.TXT"), pattern_bytes(100));
+    EXPECT_EQ(host_controls(), (std::vector<uint8_t>{ACK, ACK}));
 }
 
 TEST_F(receive_test, SecondOfThreeAbortedKeepsTheOthers) {
@@ -333,6 +348,102 @@ TEST_F(receive_test, WriteFailureDeletesTheFileAndEndsTheTransfer) {
     }
 }
 
+// ---- received files appear whole or not at all -------------------------------
+
+// The names in the target directory while the host acknowledges the n-th
+// data block (0-based), as the emulator's trace sees the ACK go out.
+class receive_in_place : public receive_test {
+protected:
+    void at_block_ack(size_t n, std::function<void()> act) {
+        emu.set_trace([this, n, act](const emu::trace_event &e) {
+            trace.push_back(e);
+            if (!done_ && e.dir == emu::direction::host_to_station && e.u.kind == emu::unit_kind::control &&
+                e.u.control == ACK && station_blocks().size() == n + 1) {
+                done_ = true;
+                act();
+            }
+        });
+    }
+    bool done_ = false;
+};
+
+TEST_F(receive_in_place, NoPartialFileUnderItsNameWhileItIsReceived) {
+    write_file(dir / "ABC.TXT", std::string("older"));
+    add_station(station({file("ABC.TXT", pattern_bytes(5000))}));
+    std::vector<std::string> seen;
+    emu::bytes old_content;
+    at_block_ack(0, [&] {
+        seen = dir_entries(dir);
+        old_content = file_bytes(dir / "ABC.TXT");
+    });
+    EXPECT_EQ(receive(dir.string(), 1), 0) << dump_trace();
+    ASSERT_EQ(seen.size(), 2u) << "the old file and one temporary file";
+    EXPECT_EQ(seen[1], "ABC.TXT");
+    EXPECT_EQ(old_content, (emu::bytes{'o', 'l', 'd', 'e', 'r'})) << "untouched while the new one arrives";
+    EXPECT_GT(seen[0].size(), 12u) << "longer than any name a header can carry: " << seen[0];
+    EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"ABC.TXT"});
+    EXPECT_EQ(file_bytes(dir / "ABC.TXT"), pattern_bytes(5000));
+}
+
+TEST_F(receive_in_place, FailedFileLeavesTheOldFileAsItWas) {
+    emu::fault_rule drop;
+    drop.kind = fault_kind::drop_line;
+    drop.point = fault_point::block;
+    drop.block = 1;
+    emu::station_config cfg = station({file("ABC.TXT", pattern_bytes(5000))});
+    cfg.faults = {drop};
+    write_file(dir / "ABC.TXT", std::string("older"));
+    add_station(cfg);
+    EXPECT_EQ(receive(dir.string(), 1), -1);
+    EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_NORESP);
+    EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"ABC.TXT"}) << "no temporary file left";
+    EXPECT_EQ(file_bytes(dir / "ABC.TXT"), (emu::bytes{'o', 'l', 'd', 'e', 'r'}));
+}
+
+TEST_F(receive_in_place, HardLinkIsReplacedNotWrittenThrough) {
+    const fsys::path outside = root / "outside";
+    write_file(outside, std::string("outside"));
+    fsys::create_hard_link(outside, dir / "ABC.TXT");
+    add_station(station({file("ABC.TXT", pattern_bytes(300))}));
+    EXPECT_EQ(receive(dir.string(), 1), 0);
+    EXPECT_EQ(file_bytes(outside), (emu::bytes{'o', 'u', 't', 's', 'i', 'd', 'e'}));
+    EXPECT_EQ(file_bytes(dir / "ABC.TXT"), pattern_bytes(300));
+    EXPECT_EQ(fsys::hard_link_count(outside), 1u);
+}
+
+// A FIFO of that name is refused at once: it is never opened (an open for
+// writing would wait for a reader for ever) and nothing is written into it.
+TEST_F(receive_in_place, FifoOfThatNameIsRefusedWithoutBlocking) {
+    const fsys::path fifo = dir / "ABC.TXT";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A reader, so that a faulty open for writing would not block but pass
+    // its bytes on, where the check below finds them.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    add_station(station({file("ABC.TXT", pattern_bytes(100))}));
+    EXPECT_EQ(receive(dir.string(), 1), -1);
+    EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_FOPEN);
+    char buffer[256];
+    EXPECT_LE(::read(reader, buffer, sizeof buffer), 0) << "nothing went into the FIFO";
+    ::close(reader);
+    EXPECT_TRUE(fsys::is_fifo(fifo));
+    EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"ABC.TXT"});
+    EXPECT_EQ(host_answer_to_block(0), EOT);
+}
+
+// The rename that puts the last file in place is part of writing its last
+// block: when it fails, that block is answered with EOT, not the final ACK.
+TEST_F(receive_in_place, RenameFailureIsAWriteFailureOfTheLastBlock) {
+    add_station(station({file("ABC.TXT", pattern_bytes(5000))}));
+    // After the header was taken, something else takes the name.
+    at_block_ack(0, [&] { fsys::create_directory(dir / "ABC.TXT"); });
+    EXPECT_EQ(receive(dir.string(), 1), -1) << dump_trace();
+    EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_FOPEN | ERR_FREAD);
+    EXPECT_EQ(host_answer_to_block(2), EOT) << dump_trace();
+    EXPECT_TRUE(fsys::is_directory(dir / "ABC.TXT"));
+    EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"ABC.TXT"}) << "no temporary file left";
+}
+
 // ---- the end of the transfer --------------------------------------------------
 
 TEST_F(receive_test, LastBlockIsAcknowledgedOnlyAfterItIsWritten) {
@@ -353,7 +464,10 @@ TEST_F(receive_test, LastBlockIsAcknowledgedOnlyAfterItIsWritten) {
     EXPECT_EQ(emu.store(0).receives_served, 1);
 }
 
-TEST_F(receive_test, LostClosingEotDeletesTheWrittenFile) {
+// A file whose every block was received, written and acknowledged stays,
+// whatever happens after: the station has been told that it arrived. The
+// call still fails with its error bits.
+TEST_F(receive_test, LostClosingEotKeepsTheAcknowledgedFile) {
     emu::station_config cfg = station({file("ABC.TXT", pattern_bytes(100))});
     emu::fault_rule lose_eot;
     lose_eot.kind = fault_kind::silent;
@@ -362,7 +476,11 @@ TEST_F(receive_test, LostClosingEotDeletesTheWrittenFile) {
     add_station(cfg);
     EXPECT_EQ(receive(dir.string(), 1), -1);
     EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_NORESP);
-    EXPECT_TRUE(dir_entries(dir).empty());
+    EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"ABC.TXT"});
+    EXPECT_EQ(file_bytes(dir / "ABC.TXT"), pattern_bytes(100));
+    char shown[256];
+    ASSERT_EQ(tvk_getcomfname(shown), 0);
+    EXPECT_STREQ(shown, "ABC.TXT") << "the name of the file that was kept";
     EXPECT_EQ(host_controls().back(), EOT);
 }
 
@@ -407,13 +525,16 @@ TEST_F(receive_test, FinalAckThatCannotBeSentKeepsOnlyAWholeFile) {
             if (last_block_at != 0 && l.now() > last_block_at && l.input_waiting() == 0 && the_port.is_open)
                 tvk_close();
         };
+        // What an earlier call left under that name.
+        write_file(dir / "ABC.TXT", std::string("older"));
         EXPECT_EQ(receive(dir.string(), 1), c.result) << dump_trace();
         EXPECT_FALSE(the_port.is_open);
         EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), c.error);
+        EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"ABC.TXT"}) << "no temporary file left";
         if (c.kept) {
             EXPECT_EQ(file_bytes(dir / "ABC.TXT"), pattern_bytes(3000));
         } else {
-            EXPECT_TRUE(dir_entries(dir).empty());
+            EXPECT_EQ(file_bytes(dir / "ABC.TXT"), (emu::bytes{'o', 'l', 'd', 'e', 'r'})) << "left as it was";
         }
         EXPECT_EQ(link_state, ST_IDLE);
         EXPECT_EQ(host_controls(), (std::vector<uint8_t>{ACK, ACK}));  // header and first block; the last got none

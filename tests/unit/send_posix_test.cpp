@@ -129,6 +129,16 @@ TEST_F(send_test, TwoFilesInOneTransferSkippingDirectoriesAndDots) {
     EXPECT_TRUE(std::all_of(snd_desc.station_id, snd_desc.station_id + 6, [](uint8_t b) { return b == 0; }));
 }
 
+// Files go in ascending order of their names, whatever order the directory
+// keeps them in; a file count that stops early takes the first names.
+TEST_F(send_test, FilesGoInNameOrder) {
+    for (const char *name : {"C.BIN", "A.BIN", "D.BIN", "B.BIN"}) write_file(out / name, pattern_bytes(10));
+    ASSERT_EQ(send(all(), 3), 0) << dump_trace();
+    std::vector<std::string> sent;
+    for (const auto &h : frames_of_type(0x24)) sent.emplace_back(h.message.begin() + 2, h.message.begin() + 10);
+    EXPECT_EQ(sent, (std::vector<std::string>{"A       ", "B       ", "C       "}));
+}
+
 TEST_F(send_test, KindFifteenSkipsOnlyUpperCaseMapFiles) {
     struct kind_case {
         int32_t kind;
@@ -213,6 +223,7 @@ TEST_F(send_test, RefusedFilesPutNothingOnTheLine) {
         {"configuration file in lower case", {{"CONFIG.VQX", "config.vqx\r\nset a=1\r\n"}}, "CONFIG.VQX"},
         {"S-record file without its map", {{"PROG.MOT", S9_RECORD}}, "PROG.MOT"},
         {"name that is not 8.3", {{"LONGNAME9.BIN", "x"}}, "LONGNAME9.BIN"},
+        {"name with a space", {{"my file.bin", "x"}}, "my file.bin"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -300,6 +311,41 @@ TEST_F(send_test, TransferStaysOpenBetweenCalls) {
     EXPECT_EQ(link_state, ST_IDLE);
 }
 
+// An answer left over from an earlier call is discarded before the first
+// message of the next one, also when that call continues a transfer.
+TEST_F(send_test, AnswerLeftOverFromAnEarlierCallIsDiscarded) {
+    write_file(out / "A.BIN", pattern_bytes(100, 1));
+    write_file(out / "B.BIN", pattern_bytes(20, 2));
+    for (const char *name : {"A.BIN", "B.BIN"}) {  // a new transfer, then its continuation
+        SCOPED_TRACE(name);
+        line.arrive(line.now(), {DLE, NAK, DLE, EOT});
+        EXPECT_EQ(send((out / name).string(), 2), 0) << dump_trace();
+        EXPECT_EQ(tvk_geterrinf(), 0);
+    }
+    EXPECT_EQ(stored_names(), (std::vector<std::string>{"A.BIN", "B.BIN"}));
+    EXPECT_EQ(frames_of_type(0x21).size(), 1u) << "one transfer";
+    EXPECT_EQ(frames_of_type(0x25).size(), 2u) << "no block sent again";
+}
+
+// Another exchange between two calls of one transfer (here a poll) closes
+// the transfer: the next send opens a new one with its own request.
+TEST_F(send_test, AnotherExchangeClosesTheOpenTransfer) {
+    write_file(out / "A.BIN", pattern_bytes(100, 1));
+    write_file(out / "B.BIN", pattern_bytes(20, 2));
+    ASSERT_EQ(send((out / "A.BIN").string(), 2), 0) << dump_trace();
+    ASSERT_EQ(link_state, ST_SND_HEAD) << "left open for the second file";
+    ASSERT_EQ(tvk_idtbladd(STATION), 0);
+    int32_t position = 1;
+    EXPECT_GE(tvk_polling(&position, 1), 0) << dump_trace();
+    EXPECT_EQ(send((out / "B.BIN").string(), 1), 0) << dump_trace();
+    EXPECT_EQ(tvk_geterrinf(), 0);
+    const auto requests = frames_of_type(0x21);
+    ASSERT_EQ(requests.size(), 2u) << "a send request for each transfer";
+    EXPECT_EQ(requests[1].seq(), 32) << "a new transfer";
+    EXPECT_EQ(stored("B.BIN") != nullptr && stored("B.BIN")->whole(), true);
+    EXPECT_EQ(link_state, ST_IDLE);
+}
+
 TEST_F(send_test, RefusedFileClosesTheOpenTransferWithoutALineMessage) {
     write_file(out / "A.BIN", pattern_bytes(100, 1));
     write_file(out / "LONGNAME9.BIN", pattern_bytes(10, 2));
@@ -361,6 +407,56 @@ TEST_F(send_test, ReadFailureOnTheFirstBlockAwaitsItsAnswer) {
     write_file(out / "A.BIN", pattern_bytes(10));
     EXPECT_EQ(send((out / "A.BIN").string(), 1), 0) << dump_trace();
     EXPECT_EQ(frames_of_type(0x21).size(), 1u);
+}
+
+// What goes out is exactly the length the header announced. A file that
+// shrinks after its header went out can no longer deliver it: a read
+// failure (abandoned block, ERR_FREAD); bytes a file gains are not sent.
+TEST_F(send_test, FileThatShrinksDuringTheSendIsAReadFailure) {
+    const emu::bytes content = pattern_bytes(20000);
+    write_file(out / "DATA.BIN", content);
+    on_progress() = [&](size_t n) {
+        if (n == 1) fsys::resize_file(out / "DATA.BIN", 5000);
+    };
+    EXPECT_EQ(send(all(), 1, 20000), -1) << dump_trace();
+    EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_FREAD);
+    const auto headers = frames_of_type(0x24);
+    ASSERT_EQ(headers.size(), 1u);
+    EXPECT_EQ(emu::bytes(headers[0].message.end() - 4, headers[0].message.end()), (emu::bytes{0, 0, 0x4E, 0x20}));
+    const auto blocks = frames_of_type(0x25);
+    ASSERT_GE(blocks.size(), 2u);
+    EXPECT_EQ(blocks.back().message, (emu::bytes{blocks.back().seq(), 0x25, MARK_ABORT}));
+    emu::bytes sent;
+    for (size_t i = 0; i + 1 < blocks.size(); ++i) {
+        EXPECT_EQ(blocks[i].message[2], MARK_NEXT);
+        sent.insert(sent.end(), blocks[i].message.begin() + 3, blocks[i].message.end());
+    }
+    ASSERT_LE(sent.size(), 5000u);
+    EXPECT_EQ(sent, emu::bytes(content.begin(), content.begin() + static_cast<long>(sent.size())))
+        << "no stale or foreign bytes";
+    EXPECT_TRUE(stored("DATA.BIN")->aborted);
+    EXPECT_EQ(link_state, ST_IDLE);
+}
+
+TEST_F(send_test, FileThatGrowsDuringTheSendGoesOutAtItsAnnouncedLength) {
+    const emu::bytes content = pattern_bytes(3000);
+    write_file(out / "DATA.BIN", content);
+    on_progress() = [&](size_t n) {
+        if (n == 1) {
+            std::ofstream grow(out / "DATA.BIN", std::ios::binary | std::ios::app);
+            grow << std::string(5000, 'g');
+        }
+    };
+    EXPECT_EQ(send(all(), 1, 3000), 0) << dump_trace();
+    EXPECT_EQ(fsys::file_size(out / "DATA.BIN"), 8000u) << "it grew while it was sent";
+    EXPECT_EQ(tvk_geterrinf(), 0);
+    const auto *f = stored("DATA.BIN");
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(f->whole());
+    EXPECT_EQ(f->data, content);
+    const auto blocks = frames_of_type(0x25);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[1].message[2], MARK_LAST);
 }
 
 // ---- progress and stop ---------------------------------------------------------------
