@@ -19,8 +19,10 @@
 namespace tvk {
 namespace {
 
-enum class who { root, nobody };
-const char *name(who w) { return w == who::root ? "root" : "nobody"; }
+// The other process runs as this one's user (root where the tests run as
+// root, which exclusive mode alone does not keep out) or as nobody.
+enum class who { same_user, nobody };
+const char *name(who w) { return w == who::same_user ? "same_user" : "nobody"; }
 
 // The probe running as `w`; its standard input is kept open until finish().
 class probe {
@@ -131,16 +133,16 @@ TEST_P(port_lock, AfterTheCloseAnyProcessOpensItAgainAndAgain) {
     EXPECT_EQ(open_here(), 0) << "and free for this process after the other closed it";
 }
 
-TEST_P(port_lock, AProcessHoldingThePortShutsOutRootToo) {
+TEST_P(port_lock, AProcessHoldingThePortShutsOutThisOne) {
     probe holder(GetParam(), program, slave, 1, true);
     ASSERT_EQ(holder.line(), "0");
     ASSERT_EQ(holder.line(), "held");
-    EXPECT_EQ(open_here(), -1) << "root opened a port " << name(GetParam()) << " holds";
+    EXPECT_EQ(open_here(), -1) << "opened a port that " << name(GetParam()) << " holds";
     EXPECT_EQ(holder.finish(), 0);
     EXPECT_EQ(open_here(), 0) << "free once the holder closed it";
 }
 
-INSTANTIATE_TEST_SUITE_P(users, port_lock, ::testing::Values(who::root, who::nobody),
+INSTANTIATE_TEST_SUITE_P(users, port_lock, ::testing::Values(who::same_user, who::nobody),
                          [](const auto &info) { return std::string(name(info.param)); });
 
 }  // namespace
