@@ -79,5 +79,10 @@ struct port_backend {
 
 // The platform's own backend (Win32 or termios).
 const port_backend &platform_backend();
+// The network backend (tcp://HOST:PORT, rfc2217://HOST:PORT), where the
+// platform has one; nullptr elsewhere.
+const port_backend *network_backend();
+// The device name that "com1".."com4" (index 0..3) stands for here.
+const char *platform_device_name(int port_index);
 
 }  // namespace tvk

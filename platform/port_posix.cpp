@@ -305,6 +305,10 @@ const port_backend posix_backend = {
 
 const port_backend &platform_backend() { return posix_backend; }
 
+const char *platform_device_name(int port_index) {
+    return port_index >= 0 && port_index <= 3 ? device_paths[port_index] : nullptr;
+}
+
 bool set_port_device(int32_t port_index, const char *device_path) {
     if (port_index < 0 || port_index > 3 || !device_path) return false;
     const size_t n = strnlen(device_path, PATH_MAX_BYTES);

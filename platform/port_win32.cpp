@@ -280,4 +280,8 @@ constexpr port_backend win32_backend = {
 
 const port_backend &platform_backend() { return win32_backend; }
 
+const char *platform_device_name(int port_index) {
+    return port_index >= 0 && port_index <= 3 ? port_name_table[port_index] : nullptr;
+}
+
 }  // namespace tvk
