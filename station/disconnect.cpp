@@ -55,16 +55,9 @@ int32_t disc_exchange(const disc_request &request) {
 }
 }  // namespace
 
-}  // namespace tvk
-
-extern "C" TVK_API(int32_t) tvk_disconnect(int32_t mode, const tvk_discprm *target) {
-    using namespace tvk;
-    reset_call_status();
-    if (mode < 0 || mode > 1) return RESULT_BAD_ARGUMENT;
-    if (mode == 0 && !target) return RESULT_BAD_ARGUMENT;
-
+int32_t disconnect_stations(int32_t mode, const uint8_t *station_id) {
     disc_request request{};
-    std::memcpy(request.station_id, mode == 0 ? target->station_id : BROADCAST_ID, STATION_ID_LEN);
+    std::memcpy(request.station_id, mode == 0 ? station_id : BROADCAST_ID, STATION_ID_LEN);
     request.mode = mode;
     request.disc_param1 = 0;
     request.disc_param2 = 0;
@@ -78,3 +71,5 @@ extern "C" TVK_API(int32_t) tvk_disconnect(int32_t mode, const tvk_discprm *targ
     }
     return result;
 }
+
+}  // namespace tvk

@@ -249,13 +249,7 @@ int32_t receive_file(const char *directory, const tvk_rcvprm *rcvprm) {
     return result;
 }
 
-}  // namespace tvk
-
-extern "C" TVK_API(int32_t) tvk_filerecv(const char *directory, const tvk_rcvprm *rcvprm) {
-    using namespace tvk;
-    reset_call_status();
-    if (directory == nullptr || rcvprm == nullptr) return RESULT_BAD_ARGUMENT;
-
+int32_t file_receive(const char *directory, const tvk_rcvprm *rcvprm) {
     std::memcpy(rcv_desc.station_id, rcvprm->station_id, 6);
     rcv_desc.files_expected = rcvprm->file_count;
     rcv_desc.continuing = 0;
@@ -280,6 +274,7 @@ extern "C" TVK_API(int32_t) tvk_filerecv(const char *directory, const tvk_rcvprm
         }
     }
 
-    if (take_stop_request()) return RESULT_STOPPED;
     return outcome == 0 ? 0 : RESULT_FAILED;
 }
+
+}  // namespace tvk

@@ -143,13 +143,7 @@ int32_t send_file(const char *path, const tvk_sndprm *sndprm) {
     return result == 0 ? 0 : RESULT_FAILED;
 }
 
-}  // namespace tvk
-
-extern "C" TVK_API(int32_t) tvk_filesend(const char *pattern, const tvk_sndprm *sndprm) {
-    using namespace tvk;
-    reset_call_status();
-    if (pattern == nullptr || sndprm == nullptr) return RESULT_BAD_ARGUMENT;
-
+int32_t file_send(const char *pattern, const tvk_sndprm *sndprm) {
     send_walk &walk = work.walk;
     walk_start(walk, pattern, sndprm->kind);
     int32_t result = 0;
@@ -192,3 +186,5 @@ extern "C" TVK_API(int32_t) tvk_filesend(const char *pattern, const tvk_sndprm *
     walk_close(walk);
     return result;
 }
+
+}  // namespace tvk

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "control/control.h"
-#include "emulator/station.h"
+#include "emulator/line_emulator.h"
 #include "emulator/virtual_line_peer.h"
 #include "link/link.h"
 #include "station/station.h"
