@@ -125,6 +125,7 @@ struct options {
     int baud = 9600;
     uint64_t seed = 1;
     double corrupt = 0, drop = 0, host_corrupt = 0, host_drop = 0, fault_rate = 0;
+    damage_params damage, host_damage;
     bool trace = false, quiet = false, exit_after_disconnect = false;
     double timeout_s = 0;
 };
@@ -275,6 +276,14 @@ void apply(options &o, const std::string &name, const std::string &value, int de
     else if (name == "host-corrupt-rate") o.host_corrupt = rate("--host-corrupt-rate", value);
     else if (name == "host-drop-rate") o.host_drop = rate("--host-drop-rate", value);
     else if (name == "fault-rate") o.fault_rate = rate("--fault-rate", value);
+    else if (name == "multibit-rate") o.damage.multibit_rate = rate("--multibit-rate", value);
+    else if (name == "burst-rate") o.damage.burst_rate = rate("--burst-rate", value);
+    else if (name == "burst-loss-rate") o.damage.burst_loss_rate = rate("--burst-loss-rate", value);
+    else if (name == "host-multibit-rate") o.host_damage.multibit_rate = rate("--host-multibit-rate", value);
+    else if (name == "host-burst-rate") o.host_damage.burst_rate = rate("--host-burst-rate", value);
+    else if (name == "host-burst-loss-rate") o.host_damage.burst_loss_rate = rate("--host-burst-loss-rate", value);
+    else if (name == "burst-max")
+        o.damage.burst_max = o.host_damage.burst_max = static_cast<size_t>(number("--burst-max", value, 1, 4200));
     else if (name == "trace-file") {
         o.trace = true;
         o.trace_file = value;
@@ -667,6 +676,9 @@ int run(const options &o) {
     lc.noise.tx_loss_rate = o.drop;
     lc.noise.rx_corrupt_rate = o.host_corrupt;
     lc.noise.rx_loss_rate = o.host_drop;
+    lc.damage.seed = o.seed;
+    lc.damage.to_host.params = o.damage;
+    lc.damage.to_station.params = o.host_damage;
     line_emulator line(lc);
     std::vector<station_run> runs;
     for (size_t i = 0; i < o.stations.size(); ++i) {
