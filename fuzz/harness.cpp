@@ -86,7 +86,7 @@ void scratch::clear() {
 line_session::line_session(tvk_comprm s, emu::line_config lc) : emu(lc) {
     reset_library();
     line.install();
-    line.set_peer([this](vline::line &ln) { run_peer(ln); });
+    line.set_peer([this](vline::line &ln) { peer_turn(ln); });
     open_result = tvk_open(0, &s);
     FUZZ_CHECK(open_result == 0, "the port opens on the virtual line");
     line.clear_sent();
@@ -99,7 +99,7 @@ line_session::~line_session() {
     port_use_backend(nullptr);
 }
 
-void line_session::run_peer(vline::line &ln) {
+void line_session::peer_turn(vline::line &ln) {
     const uint32_t now = ln.now();
     emu.feed(now, ln.take_host_output());
     for (const emu::out_chunk &c : emu.poll(now)) {
@@ -146,6 +146,59 @@ std::vector<std::string> entries(const fsys::path &p) {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+namespace {
+
+std::string hex(const bytes &b) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (uint8_t v : b) {
+        s += digits[v >> 4];
+        s += digits[v & 15];
+    }
+    return s;
+}
+
+bytes be(uint32_t v, int n) {
+    bytes b;
+    for (int i = n - 1; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return b;
+}
+
+}  // namespace
+
+std::string srec_line(char type, uint32_t address, int abytes, const bytes &data) {
+    bytes body = be(address, abytes);
+    body.insert(body.end(), data.begin(), data.end());
+    unsigned sum = static_cast<unsigned>(body.size() + 1);
+    for (uint8_t v : body) sum += v;
+    return std::string("S") + type + hex({static_cast<uint8_t>(body.size() + 1)}) + hex(body) +
+           hex({static_cast<uint8_t>(~sum)});
+}
+
+
+bytes config_as_sent(const bytes &f) {
+    bytes out;
+    size_t pos = 0;
+    while (pos < f.size()) {
+        const size_t n = std::min<size_t>(256, f.size() - pos);
+        size_t take = n;
+        bytes piece(f.begin() + static_cast<long>(pos), f.begin() + static_cast<long>(pos + n));
+        for (size_t i = 0; i < n; ++i)
+            if (piece[i] == '\n') {
+                take = i + 1;
+                piece.resize(take);
+                if (i > 0 && piece[i - 1] == '\r') piece[i - 1] = '\n', piece[i] = 0;
+                break;
+            }
+        out.insert(out.end(), piece.begin(), piece.end());
+        pos += take;
+    }
+    for (uint8_t &c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 'a' + 'A');
+    return out;
+}
+
 
 void check_error_word(int32_t result) {
     const uint32_t w = static_cast<uint32_t>(tvk_geterrinf());

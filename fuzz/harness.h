@@ -86,9 +86,11 @@ public:
     // Host frames as the stations heard them, and how long the longest was.
     size_t longest_host_message() const;
     int32_t open_result = 0;
+    // One turn of the stations: what the host wrote goes to them, their
+    // answers (through `mutate`) onto the line; the line's peer calls it.
+    void peer_turn(vline::line &ln);
 
 private:
-    void run_peer(vline::line &ln);
     std::optional<uint32_t> wake_;
 };
 
@@ -97,6 +99,12 @@ std::optional<bytes> read_whole(const fsys::path &p);
 void write_whole(const fsys::path &p, const bytes &data);
 // Entry names of a directory, sorted.
 std::vector<std::string> entries(const fsys::path &p);
+
+// One S-record text line (no line end): type, address of abytes bytes, data.
+std::string srec_line(char type, uint32_t address, int abytes, const bytes &data);
+// A configuration file as the station must hold it after the send:
+// 256-byte pieces, a line ending CR LF as LF NUL, letters a..z upper-cased.
+bytes config_as_sent(const bytes &file);
 
 // The result codes and error bits an exchange may report.
 constexpr uint32_t DOCUMENTED_ERROR_BITS = 0x0100 | 0x0200 | 0x0400 | 0x0800 | 0x1000 | 0x2000 | 0x4000;
