@@ -209,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             ls.emu.add_station(c);
             tvk_idtbladd(c.id.c_str());
         }
-        ls.mutate = std::ref(m);
+        ls.peer.mutate = std::ref(m);
         if (progress) tvk_setmsgproc([](uintptr_t, uint32_t, uint32_t, int32_t) {});
 
         // The deadline of the call, in virtual time: every message with its
@@ -219,11 +219,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const uint32_t per = static_cast<uint32_t>(retries + 2) * (T + 200);
             return static_cast<uint32_t>(messages + 2) * per * 2 + m.spoiled * per * 2 + m.delays + 5000;
         };
-        ls.line.set_peer([&ls, &bound, start](vline::line &l) {
+        ls.peer.before_turn = [&bound, start](vline::line &l) {
             FUZZ_CHECK(l.now() - start <= bound(), "the call ends within its deadlines (virtual time " +
                                                        std::to_string(l.now() - start) + " ms)");
-            ls.peer_turn(l);
-        });
+        };
 
         tvk_rcvprm rp{{'S', 'T', '0', '0', '0', '1'}, {0, 0}, 0, static_cast<int32_t>(served.size()), 0};
         // One more file than match now and then: the search ends first and
@@ -299,9 +298,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
 
         // The next call: late answers have long arrived, the misconduct is
-        // over, a fresh station answers a poll.
-        ls.mutate = nullptr;
+        // over, the stations have given up asking for answers (a station
+        // left waiting sends DLE ENQ for a while), a fresh station answers.
+        ls.peer.mutate = nullptr;
+        ls.peer.before_turn = nullptr;
         ls.line.advance(m.delays + 4 * T);
+        for (int i = 0; i < 100 && ls.emu.next_deadline(); ++i) ls.line.advance(T);
         ls.emu.add_station([] {
             emu::station_config c;
             c.id = "NEXT01";

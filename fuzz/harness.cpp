@@ -86,34 +86,15 @@ void scratch::clear() {
 line_session::line_session(tvk_comprm s, emu::line_config lc) : emu(lc) {
     reset_library();
     line.install();
-    line.set_peer([this](vline::line &ln) { peer_turn(ln); });
     open_result = tvk_open(0, &s);
     FUZZ_CHECK(open_result == 0, "the port opens on the virtual line");
     line.clear_sent();
 }
 
 line_session::~line_session() {
-    line.set_peer(nullptr);
     if (the_port.is_open) tvk_close();
     line.uninstall();
     port_use_backend(nullptr);
-}
-
-void line_session::peer_turn(vline::line &ln) {
-    const uint32_t now = ln.now();
-    emu.feed(now, ln.take_host_output());
-    for (const emu::out_chunk &c : emu.poll(now)) {
-        if (!mutate) {
-            ln.arrive(c.at_ms, c.data);
-            continue;
-        }
-        for (const arrival &a : mutate(c)) ln.arrive(c.at_ms + a.delay_ms, a.data);
-    }
-    std::optional<uint32_t> d = emu.next_deadline();
-    if (d && d != wake_ && static_cast<int32_t>(*d - now) > 0) {
-        ln.wake_at(*d);
-        wake_ = d;
-    }
 }
 
 size_t line_session::longest_host_message() const {

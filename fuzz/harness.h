@@ -17,6 +17,7 @@
 #include "emulator/station.h"
 #include "port/virtual_line.h"
 #include "tarvik32.h"
+#include "tests/support/mutating_peer.h"
 
 namespace tvk::fuzz {
 
@@ -67,13 +68,7 @@ struct scratch {
     static scratch &get();
 };
 
-// What a station chunk becomes on its way to the host: the bytes that
-// arrive, each with its delay after the chunk's own time.
-struct arrival {
-    uint32_t delay_ms;
-    bytes data;
-};
-using mutator = std::function<std::vector<arrival>(const emu::out_chunk &)>;
+using arrival = test::mutating_peer::arrival;
 
 // The port open on the virtual line with stations of the emulator answering.
 class line_session {
@@ -82,16 +77,10 @@ public:
     ~line_session();
     emu::line_emulator emu;
     vline::line line;
-    mutator mutate;  // none: every chunk as it is
+    test::mutating_peer peer{line, emu};  // its `mutate` changes what the stations send
     // Host frames as the stations heard them, and how long the longest was.
     size_t longest_host_message() const;
     int32_t open_result = 0;
-    // One turn of the stations: what the host wrote goes to them, their
-    // answers (through `mutate`) onto the line; the line's peer calls it.
-    void peer_turn(vline::line &ln);
-
-private:
-    std::optional<uint32_t> wake_;
 };
 
 // The whole of a file, or nullopt.
