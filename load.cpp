@@ -1,13 +1,17 @@
 // The library's load and unload entry: the port starts closed and the record
 // pool of the station-information records is made; unloading frees the pool
 // and leaves a port that is still open alone.
+#include "link/link.h"
 #include "port/port.h"
 #include "station/station.h"
+#include "transfer/records.h"
 
 namespace tvk {
 
 void library_load() {
     the_port.is_open = 0;
+    link_reset();
+    transfer_reset();
     cinf_pool_create();  // a failure leaves polling refusing with -1; the load succeeds
 }
 

@@ -13,6 +13,8 @@
 
 #include <stdint.h>
 
+#include "tarvik32_version.h" /* TVK_VERSION_MAJOR, _MINOR, _PATCH, _STRING */
+
 #if defined(_WIN32)
 #define TVK_CALL __stdcall
 #else

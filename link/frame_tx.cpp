@@ -5,11 +5,6 @@
 
 namespace tvk {
 
-tx_buffers_t tx_buffers{};
-uint8_t seq_no = 255;  // fresh start: the first frame built carries 32
-uint8_t prev_seq_no = 255;
-uint8_t last_ctl_char = 0;
-
 namespace {
 
 constexpr uint8_t BCC_START = DLE ^ STX;  // 0x12

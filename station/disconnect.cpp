@@ -43,10 +43,7 @@ int32_t disc_exchange(const disc_request &request) {
     if (!send_opening(send_frame)) return RESULT_FAILED;
     if (request.mode == 1) return 0;  // a broadcast is not answered
 
-    retry_count = 0;
-    run_status = RUN_BUSY;
-    link_state = ST_DISC;
-    repeat_pending = 0;
+    start_run(ST_DISC);
     run_exchange();
     return run_status == RUN_OK ? 0 : RESULT_FAILED;
 }

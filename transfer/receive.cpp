@@ -6,9 +6,11 @@
 
 #include "control/control.h"
 #include "link/link.h"
+#include "link/run.h"
 #include "port/port.h"
 #include "tarvik32.h"
-#include "transfer/fs.h"
+#include "platform/fs.h"
+#include "transfer/names.h"
 #include "transfer/receive.h"
 #include "transfer/records.h"
 
@@ -17,14 +19,11 @@ namespace tvk {
 namespace {
 
 constexpr uint8_t TYPE_RECEIVE_REQUEST = 0x23;
-constexpr size_t LOCAL_PATH_SIZE = 260;  // directory, separator, name and NUL
 constexpr uint16_t NAME_FIRST = 2;       // header bytes 2..9: base name
 constexpr uint16_t EXT_FIRST = 10;       // header bytes 10..12: extension
 constexpr uint16_t DATA_FIRST = 3;       // data block: seq, type, marker, data
 
-char local_path[LOCAL_PATH_SIZE];
-
-bool progress_on(const tvk_rcvprm *rcvprm) { return rcvprm->total_bytes != 0 && rcvprm->total_bytes != -1; }
+char (&local_path)[LOCAL_PATH_SIZE] = the_transfer.local_path;
 
 // Copies up to `max` header bytes from `first` into name_buffer at `at`,
 // stopping at a space or at the end of the frame. A control character (NUL
@@ -66,7 +65,7 @@ bool name_acceptable(const char *name) {
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
     for (const char *p = name; *p != '\0'; ++p)
         if (*p == '\\' || *p == '/' || *p == ':') return false;
-    return !fs::is_reserved_name(name);
+    return !(fs::DEVICE_NAMES_RESERVED && is_device_name(name));
 }
 
 // local_path = directory (cut at its first line feed), a separator unless it
@@ -98,10 +97,7 @@ bool write_block(std::FILE *file, const uint8_t *data, size_t n) {
 
 // Ends the transfer from this side: the answer to the last block.
 void answer_last_block(uint8_t ctl) {
-    if (send_control(ctl) != 0 || ctl == EOT) {
-        link_state = ST_IDLE;
-        run_status = RUN_FAILED;
-    }
+    if (send_control(ctl) != 0 || ctl == EOT) fail_run();
 }
 
 }  // namespace
@@ -123,9 +119,7 @@ int32_t receive_exchange() {
         link_state = ST_RCV_REQ;
     }
     // Every run, also a continuing one, starts with a fresh retry budget.
-    retry_count = 0;
-    run_status = RUN_BUSY;
-    repeat_pending = 0;
+    start_run(link_state);
     run_exchange();
     return run_status == RUN_OK ? 0 : -1;
 }
@@ -175,7 +169,7 @@ int32_t receive_file(const char *directory, const tvk_rcvprm *rcvprm) {
         // The 32-bit count runs round after 2 GiB instead of overflowing.
         progress_record.done =
             static_cast<int32_t>(static_cast<uint32_t>(progress_record.done) + static_cast<uint32_t>(n));
-        if (progress_on(rcvprm)) post_progress();
+        if (progress_wanted(rcvprm->total_bytes)) post_progress();
 
         const uint8_t m = rcv_desc.last_marker;
         const bool last_of_transfer = rcv_desc.files_done == rcv_desc.files_expected;
@@ -227,7 +221,7 @@ extern "C" TVK_API(int32_t) tvk_filerecv(const char *directory, const tvk_rcvprm
     rcv_desc.continuing = 0;
 
     progress_record.active = 0;
-    if (progress_on(rcvprm)) {
+    if (progress_wanted(rcvprm->total_bytes)) {
         progress_start(rcvprm->total_bytes);
         post_progress();
     }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "transfer/records.h"
+
 namespace tvk {
 
 // Result codes of convert_srecord.
@@ -32,11 +34,6 @@ constexpr int SREC_RECORD_MAX = 71;
 int convert_srecord(uint8_t *out, std::FILE *file, int *result_out, int32_t limit);
 
 // The running check values carried in the end record.
-struct srec_check {
-    uint32_t sum;
-    uint32_t xor_value;
-    bool header_seen;
-};
 srec_check srec_state();
 // Back to the state at library load (all zero); for tests.
 void srec_reset();

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "platform/fs.h"
+
 namespace tvk {
 
 int read_text_line(std::FILE *file, char *buffer, int len) {
@@ -26,6 +28,23 @@ int read_text_line(std::FILE *file, char *buffer, int len) {
     const long beyond = static_cast<long>(n - lf - 1);
     if (std::fseek(file, -beyond, SEEK_CUR) != 0) return -1;
     return 0;
+}
+
+int read_line_counted(std::FILE *file, char *buffer, int len, long *consumed) {
+    const long before = std::ftell(file);
+    if (before < 0) return -1;
+    if (read_text_line(file, buffer, len) != 0) return -1;
+    const long after = std::ftell(file);
+    if (after < before || after - before > len) return -1;
+    *consumed = after - before;
+    return 0;
+}
+
+int end_state(std::FILE *file) {
+    const long pos = std::ftell(file);
+    const int64_t len = fs::file_length(file);
+    if (pos < 0 || len < 0) return -1;
+    return pos >= len ? 1 : 0;
 }
 
 }  // namespace tvk

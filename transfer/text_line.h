@@ -14,4 +14,11 @@ namespace tvk {
 // Returns 0, or -1 on a read or seek error.
 int read_text_line(std::FILE *file, char *buffer, int len);
 
+// read_text_line that also tells how many file bytes the line took.
+int read_line_counted(std::FILE *file, char *buffer, int len, long *consumed);
+
+// 1 at the end of the file (position equals length), 0 before it, -1 when
+// position or length cannot be read.
+int end_state(std::FILE *file);
+
 }  // namespace tvk

@@ -82,11 +82,7 @@ private:
 inline void reset_station_state() {
     std::memset(station_id_table, 0, sizeof station_id_table);
     station_count = 0;
-    link_state = ST_IDLE;
-    run_status = RUN_OK;
-    retry_count = 0;
-    repeat_pending = 0;
-    seq_no = 255;
+    link_reset();
     cinf_pool_create();  // the static test program has no load entry of its own
     cinf_list_clear();
 }

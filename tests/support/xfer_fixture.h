@@ -80,11 +80,8 @@ class transfer_test : public open_vline_test {
 protected:
     void SetUp() override {
         open_vline_test::SetUp();
-        rcv_desc = rcv_desc_t{};
-        snd_desc = snd_desc_t{};
-        link_state = ST_IDLE;
-        run_status = RUN_OK;
-        seq_no = 255;
+        transfer_reset();
+        link_reset();
         seen_progress().clear();
         on_progress() = nullptr;
         tvk_setmsgproc(&record_progress);

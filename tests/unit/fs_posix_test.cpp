@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
-#include "transfer/fs.h"
+#include "platform/fs.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ protected:
             r = fs::search_next(s, name, sizeof name);
         }
         fs::search_close(s);
-        EXPECT_EQ(s.handle, nullptr);
+        EXPECT_FALSE(fs::search_active(s));
         return r;
     }
 };
@@ -73,8 +73,6 @@ TEST_F(fs_posix, IsDirectory) {
     EXPECT_EQ(fs::is_directory(path("SUB").c_str()), 1);
     EXPECT_EQ(fs::is_directory(path("F.BIN").c_str()), 0);
     EXPECT_EQ(fs::is_directory(path("GONE").c_str()), -1);
-    EXPECT_FALSE(fs::is_reserved_name("CON"));
-    EXPECT_FALSE(fs::is_reserved_name("COM1.TXT"));
 }
 
 TEST_F(fs_posix, SearchMatchesTheLastComponentCaseSensitively) {

@@ -1,4 +1,4 @@
-// The Win32 file-system layer: reserved device names, the directory search
+// The Win32 file-system layer: the directory search
 // of a send pattern with its end and error cases, the directory test, and
 // binary streams. Runs under Wine in a fresh directory below the temp path.
 #include <gtest/gtest.h>
@@ -8,34 +8,10 @@
 #include <set>
 #include <string>
 
-#include "transfer/fs.h"
+#include "platform/fs.h"
 
 namespace tvk::fs {
 namespace {
-
-struct reserved_case {
-    const char *name;
-    bool reserved;
-};
-
-constexpr reserved_case reserved_cases[] = {
-    {"CON", true},       {"con", true},        {"Prn", true},        {"AUX", true},
-    {"NUL", true},       {"NUL.TXT", true},    {"nul.tar.gz", true}, {"COM1", true},
-    {"com9.log", true},  {"LPT1", true},       {"lpt9.BIN", true},   {"NUL .TXT", true},
-    {"COM10", false},    {"LPT10", false},     {"LPT", false},       {"CONFIG.VQX", false},
-    {"CONSOLE", false},  {"AUXILIARY", false}, {"NULL.TXT", false},  {"XCON", false},
-    {"PROG.MOT", false}, {"", false},          {".CON", false},      {"COM1X.BIN", false},
-};
-
-class reserved_name : public ::testing::TestWithParam<reserved_case> {};
-
-TEST_P(reserved_name, IsRecognised) {
-    EXPECT_EQ(is_reserved_name(GetParam().name), GetParam().reserved) << '"' << GetParam().name << '"';
-}
-
-INSTANTIATE_TEST_SUITE_P(cases, reserved_name, ::testing::ValuesIn(reserved_cases));
-
-TEST(reserved_name_null, IsNotReserved) { EXPECT_FALSE(is_reserved_name(nullptr)); }
 
 // A fresh directory holding A.BIN, B.BIN, PROG.MOT and a subdirectory SUB.
 class fs_dir : public ::testing::Test {
@@ -87,7 +63,7 @@ protected:
         }
         if (r == search_result::error) names.insert("!error");
         search_close(s);
-        EXPECT_EQ(s.handle, nullptr);
+        EXPECT_FALSE(search_active(s));
         return names;
     }
     std::string dir_;
@@ -105,7 +81,7 @@ TEST_F(fs_dir, SearchWithoutAMatchEndsAtOnce) {
     search_state s{};
     char name[256] = "unchanged";
     EXPECT_EQ(search_first(s, path("*.XYZ").c_str(), name, sizeof name), search_result::end);
-    EXPECT_EQ(s.handle, nullptr);
+    EXPECT_FALSE(search_active(s));
     search_close(s);  // harmless without a search
 }
 
@@ -114,7 +90,7 @@ TEST_F(fs_dir, SearchInAMissingDirectoryIsNoMatch) {
     char name[256];
     const search_result r = search_first(s, path("NOPE\\*.BIN").c_str(), name, sizeof name);
     EXPECT_NE(r, search_result::found);
-    EXPECT_EQ(s.handle, nullptr);
+    EXPECT_FALSE(search_active(s));
 }
 
 TEST_F(fs_dir, NameThatDoesNotFitTheBufferIsPassedOver) {

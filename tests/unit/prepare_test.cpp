@@ -28,11 +28,8 @@ protected:
     void SetUp() override {
         temp_dir_test::SetUp();
         tvk::error_word = 0;
-        tvk::map_limit = 0;
         tvk::progress_record = {};
-        tvk::snd_desc = {};
-        tvk::srec_reset();
-        std::memset(tvk::name_buffer, 0, sizeof tvk::name_buffer);
+        tvk::transfer_reset();
     }
     void TearDown() override {
         if (file_) std::fclose(file_);

@@ -1,7 +1,7 @@
 // Double-byte code page test for the path walks of the send side.
 #include <windows.h>
 
-#include "transfer/fs.h"
+#include "platform/fs.h"
 
 namespace tvk::fs {
 

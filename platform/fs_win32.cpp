@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "transfer/fs.h"
+#include "platform/fs.h"
 
 namespace tvk::fs {
 
@@ -36,34 +36,16 @@ int is_directory(const char *path) {
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
 }
 
-namespace {
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// Compares the first n characters of `name` with `word`, ignoring case.
-bool same_word(const char *name, size_t n, const char *word) {
-    if (std::strlen(word) != n) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (upper(name[i]) != word[i]) return false;
-    return true;
-}
-}  // namespace
-
-bool is_reserved_name(const char *name) {
-    if (!name) return false;
-    // The device name is the part before the first dot; Windows also ignores
-    // trailing spaces there ("NUL .TXT" is NUL).
-    size_t n = 0;
-    while (name[n] != '\0' && name[n] != '.') ++n;
-    while (n > 0 && name[n - 1] == ' ') --n;
-    static constexpr const char *devices[] = {"CON", "PRN", "AUX", "NUL"};
-    for (const char *device : devices)
-        if (same_word(name, n, device)) return true;
-    if (n == 4 && name[3] >= '1' && name[3] <= '9')
-        return same_word(name, 3, "COM") || same_word(name, 3, "LPT");
-    return false;
-}
+void fit_companion_case(char *, size_t, const char *) {}  // names ignore letter case
 
 namespace {
+// The search state behind the opaque storage.
+struct win32_search {
+    HANDLE handle;  // nullptr when not started
+};
+static_assert(sizeof(win32_search) <= SEARCH_STATE_SIZE && alignof(win32_search) <= 8);
+win32_search &state_of(search_state &s) { return *reinterpret_cast<win32_search *>(s.opaque); }
+
 // Copies a match's name when it fits; false for a name that does not.
 bool take_name(const WIN32_FIND_DATAA &data, char *name_out, size_t name_size) {
     const size_t n = strnlen(data.cFileName, sizeof data.cFileName);
@@ -84,10 +66,9 @@ search_result next_fitting(HANDLE h, char *name_out, size_t name_size) {
 }
 }  // namespace
 
-search_result search_first(search_state &s, const char *pattern, char *name_out, size_t name_size) {
+search_result search_first(search_state &state, const char *pattern, char *name_out, size_t name_size) {
+    win32_search &s = state_of(state);
     s.handle = nullptr;
-    s.dir[0] = '\0';
-    s.mask[0] = '\0';
     if (!pattern || !name_out || name_size == 0) return search_result::error;
     WIN32_FIND_DATAA data{};
     const HANDLE h = FindFirstFileA(pattern, &data);
@@ -101,14 +82,18 @@ search_result search_first(search_state &s, const char *pattern, char *name_out,
     return next_fitting(h, name_out, name_size);
 }
 
-search_result search_next(search_state &s, char *name_out, size_t name_size) {
+search_result search_next(search_state &state, char *name_out, size_t name_size) {
+    win32_search &s = state_of(state);
     if (!s.handle || !name_out || name_size == 0) return search_result::error;
     return next_fitting(static_cast<HANDLE>(s.handle), name_out, name_size);
 }
 
-void search_close(search_state &s) {
+void search_close(search_state &state) {
+    win32_search &s = state_of(state);
     if (s.handle) FindClose(static_cast<HANDLE>(s.handle));
     s.handle = nullptr;
 }
+
+bool search_active(search_state &state) { return state_of(state).handle != nullptr; }
 
 }  // namespace tvk::fs

@@ -1,7 +1,8 @@
 // The few file-system calls the transfers need beyond the C library's stdio:
-// exclusive creation rules for received files, the directory search of a send
-// pattern and the directory test. One implementation per platform
-// (fs_posix.cpp, fs_win32.cpp); nothing else in transfer/ touches the OS.
+// creation rules for received files, the directory search of a send pattern,
+// the directory test and the letter case of companion files. One
+// implementation per platform (fs_posix.cpp, fs_win32.cpp); nothing in
+// transfer/ touches the OS itself.
 #pragma once
 
 #include <cstddef>
@@ -14,12 +15,15 @@ namespace tvk::fs {
 constexpr char PATH_SEPARATOR = '\\';
 // Bytes that end the directory part of a path (drive letter colon included).
 constexpr char DIRECTORY_SEPARATORS[] = {'\\', ':'};
+// The system refuses device names (CON, COM1, LPT1.TXT ...) as file names.
+constexpr bool DEVICE_NAMES_RESERVED = true;
 // Lead byte of a double-byte character of the system's code page
 // (IsDBCSLeadByte); defined in path_win32.cpp.
 bool is_lead_byte(unsigned char c);
 #else
 constexpr char PATH_SEPARATOR = '/';
 constexpr char DIRECTORY_SEPARATORS[] = {'/'};
+constexpr bool DEVICE_NAMES_RESERVED = false;
 inline bool is_lead_byte(unsigned char) { return false; }
 #endif
 
@@ -41,21 +45,27 @@ int64_t file_length(std::FILE *file);
 // 1: a directory; 0: something else that exists; -1: attributes cannot be read.
 int is_directory(const char *path);
 
-// Names the platform refuses as file names (Win32 device names such as CON,
-// COM1, LPT1.TXT); always false on POSIX.
-bool is_reserved_name(const char *name);
+// A companion file beside another (the ".MAP" of a ".MOT"): `path` ends in
+// the companion's extension in upper case, starting at path[ext_at]. Where
+// letter case matters (POSIX) and no such file exists, each letter of that
+// extension takes the case of the same letter of `model` (the other file's
+// extension), so that prog.mot finds prog.map. Where it does not (Win32),
+// path stays as it is.
+void fit_companion_case(char *path, size_t ext_at, const char *model);
 
 // Directory search over the last component of a pattern (wildcards as the
 // platform matches them: FindFirstFileA rules on Win32, fnmatch on POSIX).
+// The state is the platform's own, kept in caller-owned static storage.
+constexpr size_t SEARCH_STATE_SIZE = 528;
 struct search_state {
-    void *handle;   // platform search handle; nullptr when not started
-    char dir[256];  // directory part of the pattern (POSIX)
-    char mask[256]; // last component (POSIX)
+    alignas(8) unsigned char opaque[SEARCH_STATE_SIZE];
 };
 enum class search_result { found, end, error };
 // Starts the search and yields the first match's file name (no directory).
 search_result search_first(search_state &s, const char *pattern, char *name_out, size_t name_size);
 search_result search_next(search_state &s, char *name_out, size_t name_size);
 void search_close(search_state &s);
+// The search holds a platform handle (started and not yet closed).
+bool search_active(search_state &s);
 
 }  // namespace tvk::fs

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "transfer/fs.h"
+#include "platform/fs.h"
 
 namespace tvk::fs {
 
@@ -38,9 +38,23 @@ int is_directory(const char *path) {
     return S_ISDIR(st.st_mode) ? 1 : 0;
 }
 
-bool is_reserved_name(const char *) { return false; }
+void fit_companion_case(char *path, size_t ext_at, const char *model) {
+    if (is_directory(path) >= 0) return;  // it exists
+    for (size_t k = 0; path[ext_at + k] != '\0' && model[k] != '\0'; ++k)
+        if (model[k] >= 'a' && model[k] <= 'z' && path[ext_at + k] >= 'A' && path[ext_at + k] <= 'Z')
+            path[ext_at + k] = static_cast<char>(path[ext_at + k] - 'A' + 'a');
+}
 
 namespace {
+
+// The search state behind the opaque storage.
+struct posix_search {
+    DIR *handle;    // nullptr when not started
+    char dir[256];  // directory part of the pattern
+    char mask[256]; // last component
+};
+static_assert(sizeof(posix_search) <= SEARCH_STATE_SIZE && alignof(posix_search) <= 8);
+posix_search &state_of(search_state &s) { return *reinterpret_cast<posix_search *>(s.opaque); }
 
 // Copies at most size - 1 bytes and the NUL; false when src does not fit.
 bool copy_bounded(char *dst, size_t size, const char *src, size_t len) {
@@ -50,8 +64,8 @@ bool copy_bounded(char *dst, size_t size, const char *src, size_t len) {
     return true;
 }
 
-search_result next_match(search_state &s, char *name_out, size_t name_size) {
-    DIR *dir = static_cast<DIR *>(s.handle);
+search_result next_match(posix_search &s, char *name_out, size_t name_size) {
+    DIR *dir = s.handle;
     if (!dir) return search_result::error;
     for (;;) {
         errno = 0;
@@ -66,7 +80,8 @@ search_result next_match(search_state &s, char *name_out, size_t name_size) {
 
 }  // namespace
 
-search_result search_first(search_state &s, const char *pattern, char *name_out, size_t name_size) {
+search_result search_first(search_state &state, const char *pattern, char *name_out, size_t name_size) {
+    posix_search &s = state_of(state);
     s.handle = nullptr;
     s.dir[0] = '\0';
     s.mask[0] = '\0';
@@ -84,14 +99,17 @@ search_result search_first(search_state &s, const char *pattern, char *name_out,
     return next_match(s, name_out, name_size);
 }
 
-search_result search_next(search_state &s, char *name_out, size_t name_size) {
+search_result search_next(search_state &state, char *name_out, size_t name_size) {
     if (!name_out || name_size == 0) return search_result::error;
-    return next_match(s, name_out, name_size);
+    return next_match(state_of(state), name_out, name_size);
 }
 
-void search_close(search_state &s) {
-    if (s.handle) ::closedir(static_cast<DIR *>(s.handle));
+void search_close(search_state &state) {
+    posix_search &s = state_of(state);
+    if (s.handle) ::closedir(s.handle);
     s.handle = nullptr;
 }
+
+bool search_active(search_state &state) { return state_of(state).handle != nullptr; }
 
 }  // namespace tvk::fs
