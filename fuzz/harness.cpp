@@ -11,9 +11,7 @@
 #include "control/control.h"
 #include "link/link.h"
 #include "port/port.h"
-#include "transfer/prepare.h"
 #include "transfer/records.h"
-#include "transfer/srecord.h"
 
 namespace tvk::fuzz {
 
@@ -33,20 +31,8 @@ void reset_library() {
     progress_record = progress_record_t{};
     progress_window = 0;
     progress_message = 0;
-    tx_buffers = tx_buffers_t{};
-    rx_frame = rx_frame_t{};
-    seq_no = 255;
-    prev_seq_no = 255;
-    last_ctl_char = 0;
-    link_state = ST_IDLE;
-    run_status = RUN_OK;
-    retry_count = 0;
-    repeat_pending = 0;
-    rcv_desc = rcv_desc_t{};
-    snd_desc = snd_desc_t{};
-    std::memset(name_buffer, 0, sizeof name_buffer);
-    map_limit = 0;
-    srec_reset();
+    link_reset();
+    transfer_reset();
     tvk_idtblclr();
     tvk_setmsgproc(nullptr);
 }

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "fuzz/harness.h"
-#include "transfer/prepare.h"
+#include "transfer/map_file.h"
+#include "transfer/records.h"
 
 using namespace tvk;
 using namespace tvk::fuzz;
