@@ -8,6 +8,7 @@
 // end within its deadlines; then the same kind of call on a quiet line works.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>  // POSIX paths and mkdtemp: a Linux test
 
 #include <algorithm>
 #include <cstring>
