@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "emulator/station_core.h"
+#include "emulator/station.h"
 
 namespace tvk::emu {
 

@@ -1,7 +1,7 @@
 // The behaviour of one emulated station.
 #include <algorithm>
 
-#include "emulator/station_core.h"
+#include "emulator/station.h"
 
 namespace tvk::emu {
 

@@ -7,8 +7,8 @@
 #include <functional>
 #include <optional>
 
-#include "emulator/station.h"
-#include "port/virtual_line.h"
+#include "emulator/line_emulator.h"
+#include "tests/support/virtual_line.h"
 
 namespace tvk::emu {
 

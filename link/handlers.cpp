@@ -37,7 +37,19 @@ void give_up(uint8_t status, uint32_t error_bit) {
     set_error(error_bit);
 }
 
+bool take_repeat() {
+    if (the_link.repeats > the_port.retry_limit) return false;
+    ++the_link.repeats;
+    return true;
+}
+
+void note_progress() { the_link.repeats = 0; }
+
 void resend_after_enq() {
+    if (!take_repeat()) {
+        give_up(RUN_NOREPLY, ERR_NORESP);
+        return;
+    }
     repeat_pending = 0;
     retry_count = 0;
     if (resend_frame() != 0) fail_run();
@@ -68,13 +80,13 @@ void poll_nak_retry() {
         link_state = ST_IDLE;
         return;
     }
-    // Byte by byte, so that last_ctl_char keeps its value.
-    if (port_put_byte(DLE) != 0) {
+    // Not through send_control: last_ctl_char keeps its value.
+    if (!port_get()) {
         fail_run();
         return;
     }
     ++retry_count;
-    if (port_put_byte(NAK) != 0) {
+    if (put_control(NAK) != 0) {
         fail_run();
         return;
     }
@@ -145,13 +157,23 @@ void nak_retry() {
     }
 }
 
+// The station asks again with DLE ENQ; past the bound of repeats that is a
+// protocol error, as the retries used up are.
 void enq_answer_nak() {
+    if (!take_repeat()) {
+        abandon_exchange();
+        return;
+    }
     retry_count = 0;
     repeat_pending = 255;
     send_or_fail(NAK);
 }
 
 void enq_repeat_answer() {
+    if (!take_repeat()) {
+        abandon_exchange();
+        return;
+    }
     retry_count = 0;
     repeat_pending = 255;
     if (resend_control() != 0) fail_run();

@@ -18,6 +18,9 @@ constexpr uint8_t DLE = 0x10;
 constexpr uint8_t NAK = 0x15;
 
 constexpr size_t FRAME_MAX = 4200;
+// A frame on the wire: DLE STX, every message byte possibly doubled, DLE ETX
+// and the block check.
+constexpr size_t WIRE_MAX = 2 + 2 * FRAME_MAX + 3;
 
 // Receive events: what receive_event returns, the column of the state table.
 enum : uint8_t {
@@ -96,6 +99,13 @@ struct link_record {
     uint8_t run_status = RUN_OK;
     uint8_t retry_count = 0;
     uint8_t repeat_pending = 0;  // 0, or 255 after our DLE ENQ or the station's
+    // Repeats since the last progress of the exchange (see take_repeat).
+    uint8_t repeats = 0;
+    // Exchanges opened so far (open_exchange): a transfer that spans several
+    // calls knows by it whether another exchange came in between.
+    uint32_t exchanges_opened = 0;
+    // What goes out in one write: a whole frame, poll or control sequence.
+    uint8_t wire[WIRE_MAX]{};
 };
 extern link_record the_link;
 
@@ -125,6 +135,9 @@ int32_t resend_frame();
 int32_t send_control(uint8_t ctl_char);
 int32_t resend_control();
 int32_t send_poll();
+// DLE and one control character in one write, last_ctl_char untouched.
+// 0, or the port's code when it is not open.
+int32_t put_control(uint8_t ctl_char);
 void begin_transmission();
 void end_transmission(uint32_t ms);
 
@@ -135,12 +148,17 @@ uint8_t check_sequence(uint8_t rx_seq);  // EV_BADSEQ or EV_NONE
 // ---- Runs -------------------------------------------------------------------
 void run_exchange();
 
-// Sends the opening message of an exchange with `send` (send_frame,
+// Sends an opening message of an exchange with `send` (send_frame,
 // send_poll, ...) after raising RTS for 30 ms. When it cannot be sent the
 // run has failed before it began: link idle, RUN_FAILED, no retries used.
 bool send_opening(int32_t (*send)());
 
-// A run begins in `state`: RUN_BUSY, a fresh retry budget, no repeat pending.
+// The first message of an exchange: pending input is discarded (no byte on
+// the line changes), the exchange counted, then send_opening.
+bool open_exchange(int32_t (*send)());
+
+// A run begins in `state`: RUN_BUSY, a fresh retry budget, no repeat pending,
+// no repeats counted.
 void start_run(uint8_t state);
 
 }  // namespace tvk

@@ -2,6 +2,7 @@
 // handler of the current state for it, until a handler ends the run.
 #include "link/run.h"
 #include "link/state_table.h"
+#include "port/port.h"
 
 namespace tvk {
 
@@ -19,6 +20,7 @@ void start_run(uint8_t state) {
     run_status = RUN_BUSY;
     retry_count = 0;
     repeat_pending = 0;
+    the_link.repeats = 0;
 }
 
 namespace {
@@ -31,6 +33,14 @@ void dispatch_event(uint8_t event) {
         return;
     }
     state_table[link_state][event]();
+}
+
+bool open_exchange(int32_t (*send)()) {
+    // Nothing that waits now answers this exchange: a late answer to an
+    // earlier call (after its timeout or a stop) would be taken for this one.
+    port_purge(false, true);
+    ++the_link.exchanges_opened;
+    return send_opening(send);
 }
 
 bool send_opening(int32_t (*send)()) {

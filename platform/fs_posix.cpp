@@ -6,30 +6,82 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/fs.h"
 
 namespace tvk::fs {
 
-std::FILE *create_for_write(const char *path) {
-    // O_NOFOLLOW: a name from the station must not redirect the write
-    // through a symbolic link planted in the target directory.
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-    if (fd < 0) return nullptr;
-    std::FILE *file = ::fdopen(fd, "wb");
-    if (!file) ::close(fd);
-    return file;
+namespace {
+int fd_of(file f) { return static_cast<int>(f.handle); }
+}  // namespace
+
+file open_for_read(const char *path) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused
+    // below like every other file that is not a regular one.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return NO_FILE;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return NO_FILE;
+    }
+    return file{fd};
 }
 
-std::FILE *open_for_read(const char *path) { return std::fopen(path, "rb"); }
+create_result create_new(const char *path, file &out) {
+    out = NO_FILE;
+    // O_EXCL: never an existing file, FIFO or hard link; with O_EXCL a
+    // symbolic link of that name is not followed either (O_NOFOLLOW says so
+    // once more).
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return errno == EEXIST ? create_result::exists : create_result::failed;
+    out = file{fd};
+    return create_result::created;
+}
 
-int remove_file(const char *path) { return std::remove(path) == 0 ? 0 : -1; }
+int64_t read(file f, void *buffer, size_t n) {
+    for (;;) {
+        const ssize_t got = ::read(fd_of(f), buffer, n);
+        if (got >= 0) return static_cast<int64_t>(got);
+        if (errno != EINTR) return -1;
+    }
+}
 
-int64_t file_length(std::FILE *file) {
+bool write_all(file f, const void *data, size_t n) {
+    const char *p = static_cast<const char *>(data);
+    while (n > 0) {
+        const ssize_t put = ::write(fd_of(f), p, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        p += put;
+        n -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+int64_t length(file f) {
     struct stat st;
-    if (!file || ::fstat(::fileno(file), &st) != 0) return -1;
+    if (!is_open(f) || ::fstat(fd_of(f), &st) != 0) return -1;
     return static_cast<int64_t>(st.st_size);
+}
+
+bool rewind(file f) { return ::lseek(fd_of(f), 0, SEEK_SET) == 0; }
+
+int close(file f) {
+    if (!is_open(f)) return -1;
+    return ::close(fd_of(f)) == 0 ? 0 : -1;
+}
+
+int remove_file(const char *path) { return ::unlink(path) == 0 ? 0 : -1; }
+
+int rename_replace(const char *from, const char *to) { return ::rename(from, to) == 0 ? 0 : -1; }
+
+entry_kind kind_of(const char *path) {
+    struct stat st;
+    if (::lstat(path, &st) != 0) return entry_kind::missing;
+    return S_ISREG(st.st_mode) ? entry_kind::regular : entry_kind::other;
 }
 
 int is_directory(const char *path) {
@@ -102,6 +154,13 @@ search_result search_first(search_state &state, const char *pattern, char *name_
 search_result search_next(search_state &state, char *name_out, size_t name_size) {
     if (!name_out || name_size == 0) return search_result::error;
     return next_match(state_of(state), name_out, name_size);
+}
+
+search_result search_rewind(search_state &state, char *name_out, size_t name_size) {
+    posix_search &s = state_of(state);
+    if (!s.handle || !name_out || name_size == 0) return search_result::error;
+    ::rewinddir(s.handle);
+    return next_match(s, name_out, name_size);
 }
 
 void search_close(search_state &state) {

@@ -4,20 +4,24 @@
 
 namespace tvk {
 
-port_record the_port{};
-uint32_t comm_errors = 0;
+port_state_t port_state{};
 
 namespace {
-const port_backend *installed_backend = nullptr;
 // drain_output blocks this long per turn at most, then asks the queue again.
 constexpr uint32_t DRAIN_WAIT_MS = 10;
 }  // namespace
 
 const port_backend &current_backend() {
-    return installed_backend ? *installed_backend : platform_backend();
+    return port_state.installed_backend ? *port_state.installed_backend : platform_backend();
 }
 
-void port_use_backend(const port_backend *backend) { installed_backend = backend; }
+void port_use_backend(const port_backend *backend) { port_state.installed_backend = backend; }
+
+void port_reset() {
+    if (port_state.port.is_open) current_backend().close_device();
+    port_state.port = port_record{};
+    port_state.comm_errors = 0;
+}
 
 port_record *port_get() { return the_port.is_open ? &the_port : nullptr; }
 

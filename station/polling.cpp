@@ -34,9 +34,8 @@ int32_t poll_station(const uint8_t *entry) {
 
     // A reply carries no station ID: whatever still waits in the input queue
     // (an answer left unread by a stop, a reply that came after its poll
-    // timeout) would be taken for this station's reply.
-    port_purge(false, true);
-    if (!send_opening(send_poll)) return RESULT_FAILED;
+    // timeout) would be taken for this station's reply; open_exchange drops it.
+    if (!open_exchange(send_poll)) return RESULT_FAILED;
     run_exchange();
     if (run_status == RUN_OK) return 0;
     if (run_status == RUN_NOREPLY) return POLL_NO_ANSWER;
@@ -63,17 +62,8 @@ void store_station_info(tvk_cinf *record) {
     }
 }
 
-}  // namespace tvk
-
-extern "C" TVK_API(int32_t) tvk_polling(int32_t *position, int32_t max_answers) {
-    using namespace tvk;
-    const int32_t start = position ? *position : 0;
-    reset_call_status();
-    if (!position || station_count <= 0 || start < 1 || start > STATION_MAX ||
-        start > station_count || max_answers < 1 || max_answers > 16)
-        return RESULT_BAD_ARGUMENT;
-    if (!cinf_pool_present()) return RESULT_FAILED;
-
+int32_t poll_round(int32_t *position, int32_t max_answers) {
+    const int32_t start = *position;
     cinf_list_clear();
     int32_t answers = 0;
     int32_t p = start;
@@ -102,6 +92,7 @@ extern "C" TVK_API(int32_t) tvk_polling(int32_t *position, int32_t max_answers) 
         }
     }
     *position = p;
-    if (take_stop_request()) return RESULT_STOPPED;
     return outcome == RESULT_FAILED ? RESULT_FAILED : answers;
 }
+
+}  // namespace tvk

@@ -14,8 +14,8 @@ namespace tvk {
 
 namespace {
 
-int read_config_line_counted(std::FILE *file, char *buffer, long *consumed) {
-    if (read_line_counted(file, buffer, CONFIG_LINE_MAX, consumed) != 0) return -1;
+int read_config_line_counted(file_reader &file, char *buffer, long *consumed) {
+    if (read_text_line(file, buffer, CONFIG_LINE_MAX, consumed) != 0) return -1;
     // The line's bytes up to its terminator occupy as many bytes as the file
     // gave (CR LF became LF NUL).
     for (long i = 0; i < *consumed; ++i) buffer[i] = ascii_upper(buffer[i]);
@@ -24,20 +24,11 @@ int read_config_line_counted(std::FILE *file, char *buffer, long *consumed) {
 
 }  // namespace
 
-void start_block_reader(std::FILE *file) {
-    the_transfer.reader.file = file;
-    the_transfer.reader.block_end = 0;
-}
-
-int fill_srecord_block(uint8_t *buffer, int capacity, int32_t *length_out, std::FILE *file) {
+int fill_srecord_block(uint8_t *buffer, int capacity, int32_t *length_out, file_reader &file) {
     std::memset(buffer, 0, FRAME_MAX);
     int fill = 0;
     for (bool first = true;; first = false) {
-        if (!first) {
-            const int end = end_state(file);
-            if (end < 0) return -1;
-            if (end == 1) break;
-        }
+        if (!first && reader_at_end(file)) break;
         int result = 0;
         const int produced = convert_srecord(buffer + fill, file, &result, map_limit);
         if (result == SREC_DATA || result == SREC_END)
@@ -52,40 +43,41 @@ int fill_srecord_block(uint8_t *buffer, int capacity, int32_t *length_out, std::
     return 0;
 }
 
-int read_config_line(std::FILE *file, char *buffer) {
+int read_config_line(file_reader &file, char *buffer) {
     long consumed = 0;
     return read_config_line_counted(file, buffer, &consumed);
 }
 
-block_status read_block(std::FILE *file, int mode) {
+block_status read_block(int mode) {
     block_reader_t &reader = the_transfer.reader;
-    if (file != reader.file) start_block_reader(file);
+    file_reader &file = reader.file;
     int32_t length = 0;
-    bool ok = false;
-    if (mode == MODE_SREC) {
+    bool ok = reader_is_open(file);
+    if (!ok) {
+        // nothing to read from
+    } else if (mode == MODE_SREC) {
         ok = fill_srecord_block(file_buffer, SEND_BLOCK_SIZE, &length, file) == 0;
     } else if (mode == MODE_TEXT) {
         long consumed = 0;
         ok = read_config_line_counted(file, reinterpret_cast<char *>(file_buffer), &consumed) == 0;
         length = static_cast<int32_t>(consumed);
     } else {
-        const size_t n = std::fread(file_buffer, 1, SEND_BLOCK_SIZE, file);
-        ok = !std::ferror(file);
+        const int64_t n = reader_read(file, file_buffer, SEND_BLOCK_SIZE);
+        ok = n >= 0;
         length = static_cast<int32_t>(n);
     }
-    const long position = ok ? std::ftell(file) : -1;
-    const int end = ok ? end_state(file) : -1;
-    if (position < 0 || end < 0) {
+    if (!ok) {
         // An abort block carries no data.
         snd_desc.block_length = 0;
         return block_status::failed;
     }
     snd_desc.block_length = length;
+    const int64_t position = file.consumed;
     // The 32-bit count runs round after 2 GiB instead of overflowing.
     progress_record.done = static_cast<int32_t>(static_cast<uint32_t>(progress_record.done) +
                                                 static_cast<uint32_t>(position - reader.block_end));
     reader.block_end = position;
-    return end == 1 ? block_status::last : block_status::more;
+    return reader_at_end(file) ? block_status::last : block_status::more;
 }
 
 }  // namespace tvk

@@ -72,19 +72,14 @@ void build_map_path(const char *path, const path_parts &p, char *map_path) {
 int scan_map_file(const char *map_path) {
     // Each S-record file gets only its own map's limit.
     map_limit = 0;
-    std::FILE *file = fs::open_for_read(map_path);
-    if (!file) return -1;
+    file_reader &file = the_transfer.map_file;
+    if (!reader_open(file, map_path)) return -1;
     int result = 0;
     char line[MAP_LINE_MAX + 1];
-    for (;;) {
-        const int end = end_state(file);
-        if (end != 0) {
-            if (end < 0) result = -1;
-            break;
-        }
+    while (!reader_at_end(file)) {
         long consumed = 0;
         std::memset(line, 0, sizeof line);
-        if (read_line_counted(file, line, MAP_LINE_MAX, &consumed) != 0) {
+        if (read_text_line(file, line, MAP_LINE_MAX, &consumed) != 0) {
             result = -1;
             break;
         }
@@ -97,7 +92,7 @@ int scan_map_file(const char *map_path) {
         map_limit = map_line_limit(line, static_cast<size_t>(static_cast<const char *>(h) - line), line_len);
         break;
     }
-    std::fclose(file);
+    reader_close(file);
     return result;
 }
 

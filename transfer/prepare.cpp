@@ -10,28 +10,27 @@
 
 namespace tvk {
 
-std::FILE *open_config_file(const char *path) {
+bool open_config_file(file_reader &file, const char *path) {
     static constexpr char MAGIC[] = "CONFIG.VQX";
-    std::FILE *file = fs::open_for_read(path);
-    if (!file) {
+    if (!reader_open(file, path)) {
         set_error(ERR_FOPEN);
-        return nullptr;
+        return false;
     }
-    char head[256];
-    const size_t n = std::fread(head, 1, sizeof head, file);
-    if (std::ferror(file) || n < sizeof MAGIC - 1 || std::memcmp(head, MAGIC, sizeof MAGIC - 1) != 0 ||
-        std::fseek(file, 0, SEEK_SET) != 0) {
-        std::fclose(file);
-        return nullptr;
+    const int64_t n = reader_peek(file, sizeof MAGIC - 1);
+    if (n < static_cast<int64_t>(sizeof MAGIC - 1) || std::memcmp(file.buffer + file.pos, MAGIC, sizeof MAGIC - 1) != 0) {
+        reader_close(file);
+        return false;
     }
-    return file;
+    return true;  // nothing taken yet: the file is sent from its first byte
 }
 
-std::FILE *prepare_send_file(const char *path, int *mode_out, char *name_field_out) {
+file_reader *prepare_send_file(const char *path, int *mode_out, char *name_field_out) {
     std::memset(name_field_out, 0, NAME_FIELD_SIZE);
     *mode_out = MODE_BINARY;
     name_buffer[0] = '\0';
-    start_block_reader(nullptr);
+    block_reader_t &reader = the_transfer.reader;
+    reader_close(reader.file);
+    reader.block_end = 0;
 
     path_parts p{};
     if (!path || !split_path(path, p)) {
@@ -52,8 +51,9 @@ std::FILE *prepare_send_file(const char *path, int *mode_out, char *name_field_o
     std::memcpy(name_buffer, base, p.base_len + p.ext_len);
     name_buffer[p.base_len + p.ext_len] = '\0';
 
-    // Only 8.3 names fit the header's name field.
-    if (p.base_len > 8 || p.ext_len > 4) {
+    // Only 8.3 names fit the header's name field, and a space in it would
+    // end the name there: such a name would arrive cut short.
+    if (p.base_len > 8 || p.ext_len > 4 || std::memchr(base, ' ', p.base_len + p.ext_len) != nullptr) {
         set_error(ERR_FOPEN);
         return nullptr;
     }
@@ -64,31 +64,30 @@ std::FILE *prepare_send_file(const char *path, int *mode_out, char *name_field_o
     else
         std::memset(name_field_out + 8, ' ', 3);
 
-    std::FILE *file = nullptr;
+    bool opened = false;
     switch (mode) {
     case MODE_SREC: {
-        file = fs::open_for_read(path);
-        if (!file) set_error(ERR_FOPEN);
+        opened = reader_open(reader.file, path);
+        if (!opened) set_error(ERR_FOPEN);
         char map_path[SEND_PATH_MAX];
         build_map_path(path, p, map_path);
         if (scan_map_file(map_path) != 0) {
-            if (file) std::fclose(file);
-            file = nullptr;
+            reader_close(reader.file);
+            opened = false;
             set_error(ERR_FOPEN);
         }
         break;
     }
     case MODE_TEXT:
-        file = open_config_file(path);
-        if (!file) set_error(ERR_FOPEN);
+        opened = open_config_file(reader.file, path);
+        if (!opened) set_error(ERR_FOPEN);
         break;
     default:
-        file = fs::open_for_read(path);
-        if (!file) set_error(ERR_FOPEN);
+        opened = reader_open(reader.file, path);
+        if (!opened) set_error(ERR_FOPEN);
         break;
     }
-    start_block_reader(file);
-    return file;
+    return opened ? &reader.file : nullptr;
 }
 
 }  // namespace tvk

@@ -6,9 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-
 #include "link/link.h"
+#include "transfer/file_reader.h"
 #include "transfer/limits.h"
 #include "transfer/send_walk.h"
 
@@ -38,12 +37,13 @@ struct snd_desc_t {
     int32_t files_sent;      // 1-based number of the current file
     uint8_t marker;          // marker of the current block
     const uint8_t *block_data;
+    uint32_t exchange;       // the link's exchanges_opened when the transfer opened
 };
 
-// Where the previous block of the file being read ended.
+// The file being sent, and where its previous block ended.
 struct block_reader_t {
-    std::FILE *file;
-    long block_end;
+    file_reader file;
+    int64_t block_end;
 };
 
 // The running check values of the S-record conversion, carried in its end
@@ -52,6 +52,15 @@ struct srec_check {
     uint32_t sum;
     uint32_t xor_value;
     bool header_seen;
+};
+
+// The file being received: its final path, and the temporary file it is
+// written to until it is complete.
+struct receive_work_t {
+    char local_path[LOCAL_PATH_SIZE];
+    char temp_path[LOCAL_PATH_SIZE + TEMP_NAME_SIZE];
+    fs::file temp;
+    uint32_t temp_serial;  // varies the temporary names of one process
 };
 
 // The working state of one tvk_filesend call.
@@ -67,9 +76,10 @@ struct transfer_record {
     uint8_t file_buffer[FRAME_MAX];
     // Address limit of the S-record converter (0: none), from the ".MAP" file.
     int32_t map_limit;
-    char local_path[LOCAL_PATH_SIZE];  // the file being received
+    receive_work_t receive;
     send_work_t send;
     block_reader_t reader;
+    file_reader map_file;  // the ".MAP" file being scanned
     srec_check srec;
 };
 extern transfer_record the_transfer;

@@ -3,7 +3,6 @@
 // the last block of the last file). Block k+1 is read from the file while
 // block k waits for its acknowledgement.
 #include <climits>
-#include <cstdio>
 #include <cstring>
 
 #include "control/control.h"
@@ -43,12 +42,17 @@ int32_t send_exchange() {
     if (snd_desc.continuing == 0) {
         seq_no = 255;  // the request of a new transfer carries 32
         build_send_request();
-        if (!send_opening(send_frame)) return -1;
+        if (!open_exchange(send_frame)) return -1;
+        snd_desc.exchange = the_link.exchanges_opened;
         start_run(ST_SND_REQ);
     } else {
         run_status = RUN_BUSY;
         if (last_sent_marker() == MARK_LAST) {
-            // The previous file has ended: this one starts with its header.
+            // The previous file has ended: this one starts with its header,
+            // the first message of this call's exchange when the transfer
+            // was left open by an earlier call. Nothing that waits now
+            // answers it.
+            port_purge(false, true);
             send_header();
             if (run_status == RUN_FAILED) return -1;
         }
@@ -60,6 +64,10 @@ int32_t send_exchange() {
 
 int32_t send_file(const char *path, const tvk_sndprm *sndprm) {
     pump_messages();
+    // Any other exchange since (a poll, a receive, a disconnect) has closed
+    // the open transfer: the station has left it, and the transmit slots no
+    // longer hold its frames. This file opens a new one.
+    if (!all_zero(snd_desc.station_id) && snd_desc.exchange != the_link.exchanges_opened) close_transfer();
     if (!all_zero(snd_desc.station_id) && std::memcmp(snd_desc.station_id, sndprm->station_id, 6) == 0) {
         snd_desc.continuing = 1;  // this file continues the open transfer
     } else {
@@ -69,21 +77,19 @@ int32_t send_file(const char *path, const tvk_sndprm *sndprm) {
     std::memcpy(snd_desc.station_id, sndprm->station_id, 6);
 
     int mode = MODE_BINARY;
-    std::FILE *file = prepare_send_file(path, &mode, work.name_field);
+    file_reader *file = prepare_send_file(path, &mode, work.name_field);
     int32_t result = 0;
     if (file == nullptr) {
         result = -1;  // nothing goes on the line for it
+    } else if (file->limit > INT32_MAX) {
+        // The header carries the length in 32 bits.
+        set_error(ERR_FOPEN);
+        reader_close(*file);
+        file = nullptr;
+        result = -1;
     } else {
-        const int64_t length = fs::file_length(file);
-        if (length < 0 || length > INT32_MAX) {
-            // The header carries the length in 32 bits.
-            set_error(ERR_FOPEN);
-            std::fclose(file);
-            file = nullptr;
-            result = -1;
-        } else {
-            snd_desc.file_length = static_cast<int32_t>(length);
-        }
+        // Announced in the header; exactly this many file bytes are read.
+        snd_desc.file_length = static_cast<int32_t>(file->limit);
     }
     snd_desc.header_name = work.name_field;
     snd_desc.block_data = file_buffer;
@@ -101,7 +107,7 @@ int32_t send_file(const char *path, const tvk_sndprm *sndprm) {
 
     while (file != nullptr) {
         pump_messages();
-        const block_status status = read_block(file, mode);
+        const block_status status = read_block(mode);
         snd_desc.marker = status == block_status::failed ? MARK_ABORT
                           : status == block_status::last ? MARK_LAST
                                                          : MARK_NEXT;
@@ -126,7 +132,7 @@ int32_t send_file(const char *path, const tvk_sndprm *sndprm) {
             break;
         }
     }
-    if (file != nullptr) std::fclose(file);
+    if (file != nullptr) reader_close(*file);
 
     const bool complete = snd_desc.marker == MARK_LAST && snd_desc.files_sent == snd_desc.file_count;
     if (complete || result != 0) close_transfer();
@@ -137,13 +143,7 @@ int32_t send_file(const char *path, const tvk_sndprm *sndprm) {
     return result == 0 ? 0 : RESULT_FAILED;
 }
 
-}  // namespace tvk
-
-extern "C" TVK_API(int32_t) tvk_filesend(const char *pattern, const tvk_sndprm *sndprm) {
-    using namespace tvk;
-    reset_call_status();
-    if (pattern == nullptr || sndprm == nullptr) return RESULT_BAD_ARGUMENT;
-
+int32_t file_send(const char *pattern, const tvk_sndprm *sndprm) {
     send_walk &walk = work.walk;
     walk_start(walk, pattern, sndprm->kind);
     int32_t result = 0;
@@ -186,3 +186,5 @@ extern "C" TVK_API(int32_t) tvk_filesend(const char *pattern, const tvk_sndprm *
     walk_close(walk);
     return result;
 }
+
+}  // namespace tvk

@@ -60,6 +60,7 @@ void send_header() {
         resend_after_enq();
         return;
     }
+    note_progress();
     build_file_header(snd_desc.header_name, snd_desc.file_length);
     if (send_frame() != 0) {
         fail_run();

@@ -39,16 +39,26 @@ void walk_start(send_walk &w, const char *pattern, int32_t kind) {
 }
 
 walk_step walk_next(send_walk &w) {
+    fs::search_result r;
     if (!w.started) {
-        w.started = true;
-        const fs::search_result r = w.directory_ok ? fs::search_first(w.search, w.pattern, w.name, sizeof w.name)
-                                                   : fs::search_result::error;
+        r = w.directory_ok ? fs::search_first(w.search, w.pattern, w.scan, sizeof w.scan) : fs::search_result::error;
         if (r != fs::search_result::found) return walk_step::none;
+        w.started = true;
     } else {
-        const fs::search_result r = fs::search_next(w.search, w.name, sizeof w.name);
-        if (r == fs::search_result::end) return walk_step::end;
-        if (r == fs::search_result::error) return walk_step::error;
+        r = fs::search_rewind(w.search, w.scan, sizeof w.scan);
     }
+    // The least name after the last one handed out.
+    bool found = false;
+    for (; r == fs::search_result::found; r = fs::search_next(w.search, w.scan, sizeof w.scan)) {
+        if (w.yielded && std::strcmp(w.scan, w.name) <= 0) continue;
+        if (found && std::strcmp(w.scan, w.least) >= 0) continue;
+        std::memcpy(w.least, w.scan, sizeof w.least);
+        found = true;
+    }
+    if (r == fs::search_result::error) return walk_step::error;
+    if (!found) return walk_step::end;
+    std::memcpy(w.name, w.least, sizeof w.name);
+    w.yielded = true;
     if (!join_path(w)) return walk_step::too_long;
     return send_skips(w.path, w.name, w.kind) ? walk_step::skipped : walk_step::file;
 }

@@ -1,6 +1,9 @@
 // The files of a send pattern, as tvk_filesend(pattern, kind) hands them to
 // the transfer and in its order: the platform's directory search over the
-// pattern's last component, less the entries a send passes over. The host
+// pattern's last component, less the entries a send passes over, in
+// ascending byte order of their names. The order comes without a list: each
+// step searches the directory again for the least name after the last one
+// (one search handle, started again each step). The host
 // tool walks the same way (CMake target tarvik_send_walk), so that what it
 // announces is what the library sends.
 //
@@ -33,10 +36,13 @@ struct send_walk {
     char directory[SEND_PATH_MAX];  // the pattern's directory part, separator included
     char name[SEND_PATH_MAX];       // the entry's name
     char path[SEND_PATH_MAX];       // directory + name
+    char scan[SEND_PATH_MAX];       // the match being looked at
+    char least[SEND_PATH_MAX];      // the least name after `name` seen in this step
     const char *pattern;
     int32_t kind;
     bool directory_ok;
-    bool started;
+    bool started;   // the search handle is open
+    bool yielded;   // w.name holds the last entry handed out
 };
 
 // Entries a send passes over: "." and "..", directories and entries whose

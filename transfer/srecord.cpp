@@ -57,7 +57,7 @@ int line_length(const char *line) {
 
 }  // namespace
 
-int convert_srecord(uint8_t *out, std::FILE *file, int *result_out, int32_t limit) {
+int convert_srecord(uint8_t *out, file_reader &file, int *result_out, int32_t limit) {
     srec_check &srec = the_transfer.srec;
     char line[SREC_LINE_MAX + 1];
     const srec_type *type = nullptr;

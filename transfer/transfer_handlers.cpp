@@ -50,6 +50,7 @@ void header_acked() {
         resend_after_enq();
         return;
     }
+    note_progress();
     send_block();
     if (run_status == RUN_FAILED) return;
     link_state = ST_SND_DATA;
@@ -63,6 +64,7 @@ void data_acked() {
         resend_after_enq();
         return;
     }
+    note_progress();
     const uint8_t m = last_sent_marker();
     if (m == MARK_NEXT) {
         retry_count = 0;

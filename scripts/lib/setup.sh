@@ -9,7 +9,7 @@ TVK_LOGS=${TVK_LOGS:-$TVK_ROOT/build/logs}
 
 # What the Linux library, its tools and its tests need to configure and build.
 TVK_LINUX_PACKAGES=(cmake ninja-build g++ binutils python3 libgtest-dev libgmock-dev googletest
-                    libbenchmark-dev)
+                    libbenchmark-dev libcli11-dev nlohmann-json3-dev)
 
 tvk_jobs() {
     local j

@@ -10,14 +10,14 @@ command instead (the Win32 build under Wine, which opens COM1).
 import json
 import os
 import random
-import shlex
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
+
+import runner
 
 BIN = None
 HOST_CMD = None      # list: how to run the host tool
@@ -98,12 +98,12 @@ class E2EBase(unittest.TestCase):
             return p
         return "Z:" + p.replace("/", "\\")
 
-    def tarvik(self, *args, timeout=120, port=True):
+    def tarvik(self, *args, timeout=120, port=True, cwd=None):
         cmd = list(HOST_CMD)
         if port:
             cmd += ["--port", HOST_PORT or self.station.link]
         cmd += list(self.line_options) + list(args)
-        p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+        p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL, cwd=cwd)
         return p
 
     def tarvik_json(self, *args, expect=0):
@@ -384,6 +384,21 @@ class CliTest(E2EBase):
         self.assertEqual(len(p.stderr.strip().splitlines()), 1, p.stderr)
         self.assertLess(time.time() - t0, 20)
 
+    def test_port_forms(self):
+        """--port: a bare name that exists, network lines passed through, a name that is nothing."""
+        if HOST_PORT is not None:
+            self.skipTest("device paths and network lines are the Linux tool's")
+        self.start("--station", "P1")
+        cases = [("line", 0, "1 answered"), ("./line", 0, "1 answered"),
+                 ("tcp://127.0.0.1:1", 3, "cannot open tcp://127.0.0.1:1: no connection"),
+                 ("rfc2217://127.0.0.1:1", 3, "cannot open rfc2217://127.0.0.1:1: no connection"),
+                 ("nosuchline", 2, "'nosuchline' is not com1..com4 or a device path")]
+        for port, code, words in cases:
+            with self.subTest(port=port):
+                p = self.tarvik("--port", port, "poll", "--station", "P1", port=False, cwd=self.work)
+                self.assertEqual(p.returncode, code, p.stdout + p.stderr)
+                self.assertIn(words, p.stdout + p.stderr)
+
     def test_pty_refuses_parity(self):
         if HOST_PORT is not None:
             self.skipTest("POSIX pseudo-terminal message")
@@ -497,33 +512,11 @@ class StationToolTest(E2EBase):
 
 def main():
     global BIN, HOST_CMD, HOST_PORT, LINK
-    args = sys.argv[1:]
-    rest = []
-    i = 0
-    while i < len(args):
-        if args[i] == "--bin":
-            BIN = args[i + 1]
-            i += 2
-        elif args[i] == "--exe":
-            HOST_CMD = shlex.split(args[i + 1])
-            i += 2
-        elif args[i] == "--com1-link":
-            HOST_PORT = "com1"
-            LINK = args[i + 1]
-            i += 2
-        else:
-            rest.append(args[i])
-            i += 1
-    if not BIN or not os.path.exists(os.path.join(BIN, "tarvik-station")):
-        print("e2e: no tarvik-station in --bin", BIN)
-        sys.exit(77)
-    if HOST_CMD is None:
-        HOST_CMD = [os.path.join(BIN, "tarvik")]
-    prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    r = prog.result
-    failed = len(r.failures) + len(r.errors)
-    print("%d passed, %d failed" % (r.testsRun - failed - len(r.skipped), failed))
-    sys.exit(0 if r.wasSuccessful() else 1)
+    args = runner.tool_args("e2e")
+    BIN, HOST_CMD = args.bin, args.host_cmd
+    if args.com1_link:
+        HOST_PORT, LINK = "com1", args.com1_link
+    runner.run_tests(args.rest)
 
 
 if __name__ == "__main__":

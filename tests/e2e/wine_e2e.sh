@@ -31,4 +31,6 @@ wineserver -w
 tests=("${@:3}")
 [ ${#tests[@]} -eq 0 ] && tests=(CliTest SessionTest.test_clean_session FaultPointTest.test_failures_are_named)
 python3 "$here/e2e.py" --bin "$linux" --exe "wine $build/tarvik.exe" --com1-link "$link" \
-    "${tests[@]}"
+    "${tests[@]}" || exit 1
+# The Win32 tool's help texts and usage errors against tests/e2e/golden.
+python3 "$here/pin.py" --bin "$linux" --exe "wine $build/tarvik.exe" HelpPin

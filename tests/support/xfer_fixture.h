@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "control/control.h"
-#include "emulator/station.h"
+#include "emulator/line_emulator.h"
 #include "emulator/virtual_line_peer.h"
 #include "link/link.h"
-#include "port/virtual_line.h"
+#include "tests/support/virtual_line.h"
 #include "tarvik32.h"
 #include "tests/support/port_fixture.h"
 #include "transfer/records.h"

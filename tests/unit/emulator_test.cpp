@@ -2,7 +2,7 @@
 // file receives and sends, checks of BCC and sequence, timeouts, faults, trace.
 #include <gtest/gtest.h>
 
-#include "emulator/station.h"
+#include "emulator/line_emulator.h"
 #include "tests/support/host_wire.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The emulator's envelope, sequence numbering and unit decoder.
 #include <gtest/gtest.h>
 
-#include "emulator/station.h"
+#include "emulator/line_emulator.h"
 #include "emulator/wire.h"
 
 namespace {

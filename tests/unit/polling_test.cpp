@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "control/control.h"
-#include "emulator/station.h"
+#include "emulator/line_emulator.h"
 #include "emulator/virtual_line_peer.h"
 #include "link/link.h"
 #include "station/station.h"

@@ -69,6 +69,17 @@ TEST_F(send_walk, OtherKindsSendMapFilesToo) {
               (std::set<std::string>{"PROG.MOT", "PROG.MAP"}));
 }
 
+TEST_F(send_walk, FilesComeInNameOrder) {
+    // Created in an order of their own: the directory's order is not the
+    // walk's.
+    for (const char *name : {"M.BIN", "Z.BIN", "B2.BIN", "q.BIN", "B10.BIN", "_.BIN"}) write_file(name, "x");
+    const walked w = walk(path("*.BIN"), 15);
+    EXPECT_EQ(w.last, tvk::walk_step::end);
+    EXPECT_EQ(w.files, (std::vector<std::string>{"A.BIN", "B.BIN", "B10.BIN", "B2.BIN", "M.BIN", "Z.BIN", "_.BIN",
+                                                 "q.BIN"}))
+        << "ascending byte order";
+}
+
 TEST_F(send_walk, NothingMatches) {
     EXPECT_EQ(walk(path("*.XYZ"), 15).last, tvk::walk_step::none);
     EXPECT_EQ(walk(path("gone") + tvk::fs::PATH_SEPARATOR + "*.BIN", 15).last, tvk::walk_step::none);

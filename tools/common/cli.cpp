@@ -1,0 +1,25 @@
+#include "tools/common/cli.h"
+
+#include "tools/common/usage.h"
+
+namespace tvk::tool {
+
+void usage_from_parse_error(const CLI::ParseError &e) {
+    std::string what = e.what();
+    if (what.find("disallowed flag override") != std::string::npos) {  // "json was given a ..."
+        std::string name = what.substr(0, what.find(' '));
+        usage_fail("--%s takes no value", name.c_str());
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch *>(&e)) {  // "--baud: 1 required TEXT missing"
+        std::string name = what.substr(0, what.find(':'));
+        usage_fail("%s needs a value", name.c_str());
+    }
+    usage_fail("%s", what.c_str());
+}
+
+void refuse_unknown_options(const std::vector<std::string> &extras) {
+    for (const std::string &x : extras)
+        if (x.size() >= 2 && x[0] == '-') usage_fail("unknown option '%s'", x.substr(0, x.find('=')).c_str());
+}
+
+}  // namespace tvk::tool

@@ -1,0 +1,147 @@
+#include "tools/tarvik/help.h"
+
+namespace tvk::tool {
+
+namespace {
+
+constexpr const char *TOOL_HELP_HEAD =
+    "usage: tarvik [OPTIONS] COMMAND [COMMAND OPTIONS]\n"
+    "\n"
+    "Host side of a tarvik32 serial line: one port, stations addressed by\n"
+    "6-character IDs.\n"
+    "\n"
+    "commands:\n"
+    "  poll        poll stations and tell which ones answered\n"
+    "  info        poll stations and print their station records\n"
+    "  recv        receive files from one station into a directory\n"
+    "  send        send the files that match a pattern to one station\n"
+    "  disconnect  tell one station, several, or all stations to disconnect\n"
+    "  help [CMD]  this text, or the help of one command\n"
+    "\n"
+    "line options (every command):\n";
+
+constexpr const char *TOOL_HELP_TAIL =
+    "  --baud B           1200, 2400, 4800, 9600 or 19200 (default 9600)\n"
+    "  --data-bits N      8 or 7 (default 8)\n"
+    "  --parity P         none, odd or even (default none)\n"
+    "  --stop-bits N      1 or 2 (default 1)\n"
+    "  --poll-timeout MS  30..300: wait for a poll reply (default 100)\n"
+    "  --reply-timeout MS 500..10000: other answers wait twice this (default 1000)\n"
+    "  --retries N        0..99 retries per exchange (default 3)\n"
+    "\n"
+    "output options:\n"
+    "  --json             one JSON object on stdout, no progress display\n"
+    "  --quiet            no progress display\n"
+    "  --no-progress      same as --quiet\n"
+    "  --verbose          every progress message as a line of its own\n"
+    "  -h, --help         help (after a command: that command's help)\n"
+    "\n"
+    "A progress bar is drawn on stderr when it is a terminal; otherwise progress\n"
+    "is printed as plain lines. Ctrl-C asks the running exchange to stop; the\n"
+    "tool then exits with 4.\n"
+    "\n"
+    "exit codes:\n"
+    "  0  done\n"
+    "  1  the exchange or transfer failed (the message names the cause)\n"
+    "  2  usage error (bad option or value)\n"
+    "  3  the port cannot be opened\n"
+    "  4  stopped by Ctrl-C or SIGTERM\n"
+    "  5  nothing to do: no station answered (poll, info), the station has no\n"
+    "     files (recv), no file matches the pattern (send)\n";
+
+constexpr const char *POLL_HELP =
+    "usage: tarvik poll --station ID [--station ID ...] [line options]\n"
+    "\n"
+    "Polls every station once, in the order given, and tells which answered.\n"
+    "\n"
+    "  --station ID   station to poll, 1..6 characters; repeat it or give a\n"
+    "                 comma-separated list (--station A1,A2,A3); up to 128\n"
+    "\n"
+    "exit: 0 at least one station answered, 5 none answered, 1 a poll failed,\n"
+    "3 port, 4 stopped.\n";
+
+constexpr const char *INFO_HELP =
+    "usage: tarvik info --station ID [--station ID ...] [line options]\n"
+    "\n"
+    "Polls the stations and prints the station record of each one that\n"
+    "answered: status, kind, the files it holds and their total size (a\n"
+    "station that answers with the short 0x22 reply gives status and kind only).\n"
+    "\n"
+    "  --station ID   as for poll\n"
+    "\n"
+    "exit: as for poll.\n";
+
+constexpr const char *RECV_HELP =
+    "usage: tarvik recv --station ID [--count N] [--bytes TOTAL] [--dir DIR]\n"
+    "                   [line options]\n"
+    "\n"
+    "Receives N files from the station into DIR (created if missing). Names\n"
+    "come from the station (8.3 names); an existing file of the same name is\n"
+    "overwritten. A file that fails is deleted, never left half-written.\n"
+    "\n"
+    "  --station ID    station to receive from\n"
+    "  --count N       files to receive (default: the file count the station\n"
+    "                  reports when polled)\n"
+    "  --bytes TOTAL   their total size, the 100 % mark of the progress\n"
+    "                  (default: the total the station reports when polled)\n"
+    "  --dir DIR       target directory (default: the current directory)\n"
+    "\n"
+    "exit: 0 every file received, 1 failed, 5 the station has no files,\n"
+    "3 port, 4 stopped.\n";
+
+constexpr const char *SEND_HELP =
+    "usage: tarvik send --station ID [--count N] [--bytes TOTAL] [--kind K]\n"
+    "                   [line options] PATTERN\n"
+    "\n"
+    "Sends the files that match PATTERN to the station in one transfer. The\n"
+    "last part of PATTERN may hold wildcards (quote it: 'out/*.BIN'). Names\n"
+    "must be 8.3 names. How a file goes on the line depends on its name:\n"
+    "  NAME.MOT     Motorola S-records, converted to the compact record stream;\n"
+    "               needs NAME.MAP beside it (its R/B line gives the address\n"
+    "               limit)\n"
+    "  CONFIG.VQX   device configuration, sent line by line, upper-cased; must\n"
+    "               start with the text CONFIG.VQX\n"
+    "  any other    sent unchanged\n"
+    "\n"
+    "  --station ID    station to send to\n"
+    "  --count N       files to send (default: the number of matching files)\n"
+    "  --bytes TOTAL   announced total size (default: the sum of their sizes)\n"
+    "  --kind K        0..255 (default 0); 15: files ending in .MAP are not sent\n"
+    "\n"
+    "exit: 0 every file sent, 1 failed, 5 no file matches, 3 port, 4 stopped.\n";
+
+constexpr const char *DISCONNECT_HELP =
+    "usage: tarvik disconnect (--station ID [--station ID ...] | --all)\n"
+    "                         [line options]\n"
+    "\n"
+    "  --station ID   disconnect this station and wait for its acknowledgement\n"
+    "                 (repeat it or give a list for several)\n"
+    "  --all          disconnect every station at once (broadcast to ******);\n"
+    "                 no answer is awaited\n"
+    "\n"
+    "exit: 0 done, 1 a station did not acknowledge, 3 port, 4 stopped.\n";
+
+struct command_entry {
+    const char *name;
+    const char *help;
+};
+
+constexpr command_entry COMMANDS[] = {{"poll", POLL_HELP},
+                                      {"info", INFO_HELP},
+                                      {"recv", RECV_HELP},
+                                      {"send", SEND_HELP},
+                                      {"disconnect", DISCONNECT_HELP}};
+
+}  // namespace
+
+std::string tool_help() { return std::string(TOOL_HELP_HEAD) + port_help_lines() + TOOL_HELP_TAIL; }
+
+const char *command_help(const std::string &command) {
+    for (const command_entry &c : COMMANDS)
+        if (command == c.name) return c.help;
+    return nullptr;
+}
+
+bool is_command(const std::string &name) { return name == "help" || command_help(name) != nullptr; }
+
+}  // namespace tvk::tool

@@ -1,0 +1,43 @@
+// What differs between the Linux and the Win32 tool. Defined in the
+// platform files (*_posix.cpp, *_win32.cpp), the only ones that see the OS.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/tarvik/files.h"
+#include "tools/tarvik/options.h"
+
+namespace tvk::tool {
+
+// ---- port (port_*.cpp) ----
+struct port_info {
+    int index = 0;       // com1..com4 as 0..3
+    std::string device;  // what is actually opened
+    bool by_path = false;  // a device path (or network line) given to "com1"
+};
+// The port of --port; throws usage_error for one the platform cannot open.
+port_info resolve_port(const std::string &port);
+// Points the port index at the device where the platform needs it (POSIX: tvk_setportdev).
+void select_device(const port_info &p);
+// Why tvk_open said -1, as far as the platform tells.
+std::string open_failure_reason(const options &o, const port_info &p);
+
+// ---- console and messages (console_*.cpp) ----
+bool stderr_is_terminal();
+// The escape that clears the rest of a terminal line, or "" where the console has none.
+const char *line_clear();
+// Ctrl-C / SIGTERM ask the running exchange to stop (stop_requested()).
+void install_stop_handler();
+// Routes the library's progress messages to on_progress().
+void setup_progress_sink();
+// Delivers what the library left queued after a call.
+void pump_after_call();
+
+// ---- files (files_*.cpp) ----
+// Directory part of a send pattern: up to and including its last separator.
+std::string directory_part(const std::string &pattern);
+// The files the library's directory search hands over for `pattern`, with its skips.
+bool list_matches(const std::string &pattern, int kind, std::vector<file_entry> &out);
+
+}  // namespace tvk::tool

@@ -1,0 +1,81 @@
+// The port on Linux: com1..com4 are /dev/ttyS0..3, any other path is the device itself.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tarvik32.h"
+#include "tools/common/usage.h"
+#include "tools/tarvik/help.h"
+#include "tools/tarvik/platform.h"
+
+namespace tvk::tool {
+
+namespace {
+
+bool is_network_line(const std::string &port) {
+    return port.compare(0, 6, "tcp://") == 0 || port.compare(0, 10, "rfc2217://") == 0;
+}
+
+bool com_index(const std::string &port, int &index) {
+    if (port.size() != 4 || strncasecmp(port.c_str(), "com", 3) != 0 || port[3] < '1' || port[3] > '4') return false;
+    index = port[3] - '1';
+    return true;
+}
+
+}  // namespace
+
+const char *port_help_lines() {
+    return "  --port P           com1..com4 (default com1, or $TARVIK_PORT),\n"
+           "                     or a device path such as /dev/ttyUSB0 or /dev/pts/3;\n"
+           "                     com1..com4 open /dev/ttyS0../dev/ttyS3; a line on the\n"
+           "                     network: tcp://HOST:PORT or rfc2217://HOST:PORT\n";
+}
+
+port_info resolve_port(const std::string &port) {
+    port_info p;
+    if (com_index(port, p.index)) {
+        p.device = "/dev/ttyS" + std::string(1, static_cast<char>('0' + p.index));
+        return p;
+    }
+    // A path with a '/', a network line (tcp://, rfc2217://), or a bare name
+    // that exists here: the library opens it as it is.
+    struct stat st {};
+    if (port.find('/') != std::string::npos || stat(port.c_str(), &st) == 0) {
+        if (port.size() >= 256) usage_fail("--port: device path too long");
+        p.index = 0;
+        p.device = port;
+        p.by_path = true;
+        return p;
+    }
+    usage_fail("--port: '%s' is not com1..com4 or a device path", port.c_str());
+}
+
+void select_device(const port_info &p) {
+    if (p.by_path && tvk_setportdev(0, p.device.c_str()) != 0)
+        usage_fail("--port: the library refuses the device path '%s'", p.device.c_str());
+}
+
+std::string open_failure_reason(const options &o, const port_info &p) {
+    if (is_network_line(p.device))
+        return "cannot open " + p.device + ": no connection (the address cannot be reached, or nothing listens there)";
+    struct stat st {};
+    if (stat(p.device.c_str(), &st) != 0) return "cannot open " + p.device + ": " + strerror(errno);
+    int fd = open(p.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return "cannot open " + p.device + ": " + strerror(errno);
+    bool tty = isatty(fd) != 0;
+    close(fd);
+    // Pseudo-terminal slaves: /dev/pts/N, character major 136..143.
+    unsigned major_no = static_cast<unsigned>(st.st_rdev >> 8) & 0xFFFu;
+    bool pty = strncmp(p.device.c_str(), "/dev/pts/", 9) == 0 ||
+               (S_ISCHR(st.st_mode) && major_no >= 136 && major_no <= 143);
+    if (pty && (o.data_bits != 8 || o.parity != 0))
+        return "cannot configure " + p.device +
+               ": a pseudo-terminal takes only 8 data bits and no parity (use --data-bits 8 --parity none)";
+    if (!tty) return "cannot open " + p.device + ": not a serial device";
+    return "cannot configure " + p.device + ": the line settings cannot be applied";
+}
+
+}  // namespace tvk::tool

@@ -1,0 +1,69 @@
+#include "tools/tarvik/progress.h"
+
+#include <cstdio>
+
+#include "tarvik32.h"
+#include "tools/tarvik/platform.h"
+
+namespace tvk::tool {
+
+progress_state g_progress;
+
+namespace {
+
+void draw_progress() {
+    progress_state &p = g_progress;
+    if (!p.enabled) return;
+    const std::string &name = p.file.empty() ? std::string("...") : p.file;
+    if (p.terminal) {
+        constexpr int WIDTH = 30;
+        uint32_t pc = p.percent > 100 ? 100 : p.percent;
+        int fill = static_cast<int>(pc * WIDTH / 100);
+        std::string bar(static_cast<size_t>(fill), '#');
+        bar += std::string(static_cast<size_t>(WIDTH - fill), '-');
+        fprintf(stderr, "\r%s  %-12s [%s] %3u%%  %d/%d bytes   ", line_clear(), name.c_str(), bar.c_str(), p.percent,
+                p.done, p.total);
+        fflush(stderr);
+        p.bar_drawn = true;
+    } else {
+        // Plain lines: one per file start and per 25 % step.
+        int step = static_cast<int>(p.percent / 25) * 25;
+        if (p.every || step != p.last_percent_line) {
+            p.last_percent_line = step;
+            fprintf(stderr, "progress: %3u%%  %d/%d bytes  %s\n", p.percent, p.done, p.total, name.c_str());
+        }
+    }
+}
+
+}  // namespace
+
+void end_progress_line() {
+    if (g_progress.bar_drawn) {
+        fputc('\n', stderr);
+        g_progress.bar_drawn = false;
+    }
+}
+
+void on_progress(uint32_t percent, int32_t done) {
+    progress_state &p = g_progress;
+    char name[256] = {0};
+    tvk_getcomfname(name);
+    name[255] = 0;
+    std::string n = name;
+    if (!n.empty() && n != p.file) {
+        p.file = n;
+        bool known = false;
+        for (const std::string &f : p.files_seen) known |= f == n;
+        if (!known) p.files_seen.push_back(n);
+        if (!p.terminal) p.last_percent_line = -1;
+        else if (p.bar_drawn) {  // keep one finished line per file
+            fputc('\n', stderr);
+            p.bar_drawn = false;
+        }
+    }
+    p.percent = percent;
+    p.done = done;
+    draw_progress();
+}
+
+}  // namespace tvk::tool

@@ -1,0 +1,31 @@
+// The progress display: a bar on a terminal, plain lines elsewhere.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tvk::tool {
+
+struct progress_state {
+    bool enabled = false;   // show anything at all
+    bool terminal = false;  // bar (else plain lines)
+    bool every = false;     // a line per message
+    bool bar_drawn = false;
+    std::string file;            // current file name
+    int last_percent_line = -1;  // last percentage printed as a plain line
+    std::vector<std::string> files_seen;
+    uint32_t percent = 0;
+    int32_t done = 0;
+    int32_t total = 0;
+};
+extern progress_state g_progress;
+
+// One progress message of the library (wParam percent, lParam bytes done).
+void on_progress(uint32_t percent, int32_t done);
+// Ends a drawn bar with its newline.
+void end_progress_line();
+
+constexpr uint32_t PROGRESS_MESSAGE = 0x8001;  // WM_APP + 1
+
+}  // namespace tvk::tool
