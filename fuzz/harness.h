@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "emulator/station.h"
-#include "port/virtual_line.h"
+#include "emulator/line_emulator.h"
+#include "tests/support/virtual_line.h"
 #include "tarvik32.h"
 #include "tests/support/mutating_peer.h"
 

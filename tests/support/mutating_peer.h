@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "emulator/station.h"
-#include "port/virtual_line.h"
+#include "emulator/line_emulator.h"
+#include "tests/support/virtual_line.h"
 
 namespace tvk::test {
 

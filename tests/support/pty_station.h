@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "emulator/station.h"
+#include "emulator/line_emulator.h"
 #include "tests/support/pty_posix.h"
 
 namespace tvk::test {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "control/control.h"
-#include "emulator/station.h"
+#include "emulator/line_emulator.h"
 #include "link/link.h"
 #include "station/station.h"
 #include "tarvik32.h"

@@ -5,7 +5,7 @@
 #include <bit>
 
 #include "emulator/line_damage.h"
-#include "emulator/station.h"
+#include "emulator/line_emulator.h"
 
 namespace tvk::emu {
 namespace {
