@@ -2,10 +2,10 @@
 // Every converted record must decode (with the station's decoder) with a good
 // checksum, lie below the limit, and the end record must carry the running
 // sum and XOR of exactly the data records that went out.
-#include <cstdio>
 
 #include "emulator/srecord_decode.h"
 #include "fuzz/harness.h"
+#include "transfer/file_reader.h"
 #include "transfer/srecord.h"
 
 using namespace tvk;
@@ -18,8 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bytes text = in.rest();
     if (text.empty()) return 0;
     srec_reset();
-    std::FILE *f = fmemopen(text.data(), text.size(), "rb");
-    FUZZ_CHECK(f != nullptr, "fmemopen");
+    const fsys::path path = scratch::get().out / "PROG.MOT";
+    write_whole(path, text);
+    static file_reader f;
+    FUZZ_CHECK(reader_open(f, path.c_str()), "the file opens");
 
     bytes stream;
     size_t records = 0;
@@ -35,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             FUZZ_CHECK(n == 0, "nothing written on error");
             break;
         }
-        const long now = std::ftell(f);
+        const long now = static_cast<long>(f.consumed);
         FUZZ_CHECK(now > pos, "every record consumes input");
         pos = now;
         if (result == SREC_LEFT_OUT) {
@@ -47,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ++records;
         FUZZ_CHECK(records <= text.size(), "at most one record per input line");
     }
-    std::fclose(f);
+    reader_close(f);
 
     const emu::srec_image img = emu::decode_srecord_stream(stream);
     FUZZ_CHECK(img.error.empty(), "the converted stream parses: " + img.error);

@@ -2,10 +2,10 @@
 // line and with the line ends undone (LF NUL from CR LF, LF NUL from LF),
 // the pieces must give the file exactly: nothing lost, nothing invented,
 // every piece within its length, every call moving on.
-#include <cstdio>
 #include <cstring>
 
 #include "fuzz/harness.h"
+#include "transfer/file_reader.h"
 #include "transfer/text_line.h"
 
 using namespace tvk;
@@ -16,17 +16,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int len = 1 + in.byte() % 300;
     bytes text = in.rest();
     if (text.empty()) return 0;
-    std::FILE *f = fmemopen(text.data(), text.size(), "rb");
-    FUZZ_CHECK(f != nullptr, "fmemopen");
+    const fsys::path path = scratch::get().out / "LINES.TXT";
+    write_whole(path, text);
+    static file_reader f;
+    FUZZ_CHECK(reader_open(f, path.c_str()), "the file opens");
 
     bytes back;
     std::vector<char> buf(static_cast<size_t>(len) + 2);
     for (size_t turn = 0;; ++turn) {
         FUZZ_CHECK(turn <= text.size() + 1, "the reader moves on");
-        const long before = std::ftell(f);
+        const long before = static_cast<long>(f.consumed);
         std::memset(buf.data(), 0x7E, buf.size());
-        FUZZ_CHECK(read_text_line(f, buf.data(), len) == 0, "a memory file always reads");
-        const long k = std::ftell(f) - before;
+        long consumed = -1;
+        FUZZ_CHECK(read_text_line(f, buf.data(), len, &consumed) == 0, "a whole file always reads");
+        const long k = static_cast<long>(f.consumed) - before;
+        FUZZ_CHECK(consumed == k, "the count of bytes taken is told right");
         FUZZ_CHECK(k >= 0 && k <= len, "a piece holds at most len bytes");
         if (k == 0) {
             FUZZ_CHECK(static_cast<size_t>(before) == text.size(), "nothing read only at the end");
@@ -52,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             back.insert(back.end(), b, b + k);
         }
     }
-    std::fclose(f);
+    reader_close(f);
     FUZZ_CHECK(back == text, "the lines give the file back exactly");
     return 0;
 }

@@ -84,9 +84,6 @@ struct hostile_row {
     int32_t result;
     uint32_t error_word;
     std::vector<std::string> kept = {};  // receive: the files on disk afterwards (whole)
-    // Repeats without progress end at their bound "as when the retries are
-    // used up": silence or otherwise, whichever the last wait met.
-    uint32_t or_error_word = 0;
 };
 
 // Every chunk of station `s` dropped (so raw bytes speak alone).
@@ -260,10 +257,11 @@ std::vector<hostile_row> rows() {
                      };
                  },
                  -1, TVK_ERR_PROTO});
-    // ACKs only in answer to DLE ENQ, never to a frame: bounded.
+    // ACKs only in answer to DLE ENQ, never to a frame: past the bound of
+    // repeats the frame is given up as unanswered.
     r.push_back({"send_acks_only_enq_never_the_block", exchange::send,
                  [](S s) { s.station.faults = {rule(fault_kind::silent, fault_point::block_ack, 1, 0)}; }, -1,
-                 TVK_ERR_NORESP, {}, TVK_ERR_PROTO});
+                 TVK_ERR_NORESP});
     r.push_back({"send_enq_flood", exchange::send,
                  [](S s) {
                      s.peer.mutate = silence_station();
@@ -316,7 +314,7 @@ std::vector<hostile_row> rows() {
                  TVK_ERR_NORESP});
     r.push_back({"disconnect_acks_only_enq", exchange::disconnect,
                  [](S s) { s.station.faults = {rule(fault_kind::silent, fault_point::disconnect_ack, 1, 0)}; }, -1,
-                 TVK_ERR_NORESP, {}, TVK_ERR_PROTO});
+                 TVK_ERR_NORESP});
     r.push_back({"disconnect_frame_for_an_ack", exchange::disconnect,
                  [](S s) {
                      s.peer.mutate = silence_station();
@@ -431,11 +429,7 @@ TEST_P(HostileStation, EndsWithItsResultAndErrorWordKeepsOnlyWholeFilesAndTheNex
     const uint32_t word = static_cast<uint32_t>(tvk_geterrinf());
     EXPECT_FALSE(overran) << "the call ran past " << CALL_LIMIT_MS << " ms of virtual time";
     EXPECT_EQ(r, row.result);
-    if (row.or_error_word != 0 && word == row.or_error_word) {
-        SUCCEED();
-    } else {
-        EXPECT_EQ(word, row.error_word) << std::hex << "error word 0x" << word;
-    }
+    EXPECT_EQ(word, row.error_word) << std::hex << "error word 0x" << word;
     if (row.kind == exchange::receive) {
         EXPECT_EQ(names_in(jail), std::vector<std::string>{"in"}) << "nothing beside the target directory";
         EXPECT_EQ(names_in(in), row.kept) << "the files kept";
