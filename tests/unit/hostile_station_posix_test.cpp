@@ -8,7 +8,6 @@
 // end within its deadlines; then the same kind of call on a quiet line works.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>  // POSIX paths and mkdtemp: a Linux test
 
 #include <algorithm>
 #include <cstring>
@@ -457,7 +456,9 @@ TEST_P(HostileStation, EndsWithItsResultAndErrorWordKeepsOnlyWholeFilesAndTheNex
     pattern = (out / "DATA.BIN").string();
     const int32_t again = call(row.kind);
     EXPECT_EQ(again, row.kind == exchange::poll ? 3 : 0) << "the next call, error word " << tvk_geterrinf();
-    if (row.kind == exchange::receive) EXPECT_EQ(names_in(in), (std::vector<std::string>{"A.BIN", "B.BIN"}));
+    if (row.kind == exchange::receive) {
+        EXPECT_EQ(names_in(in), (std::vector<std::string>{"A.BIN", "B.BIN"}));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileStation, testing::ValuesIn(rows()), row_name);
