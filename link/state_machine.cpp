@@ -65,7 +65,15 @@ void run_exchange() {
             fail_outside_table();
             return;
         }
-        dispatch_event(receive_event());
+        const uint8_t event = receive_event();
+        // A line that is gone ends the exchange at once, whatever its state:
+        // nothing more can be sent or received on it.
+        if (port_line_gone()) {
+            set_error(ERR_LINEGONE);
+            fail_run();
+            return;
+        }
+        dispatch_event(event);
     }
 }
 
