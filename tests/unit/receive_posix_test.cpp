@@ -456,12 +456,9 @@ TEST_F(receive_in_place, LineThatHangsUpMidFileLeavesTheOldFile) {
         gone_at = line.now();
     });
     EXPECT_EQ(receive(dir.string(), 1), -1) << dump_trace();
-    ASSERT_NE(gone_at, 0u);
-    EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), TVK_ERR_LINEGONE);
-    EXPECT_LT(line.now() - gone_at, the_port.poll_timeout_ms) << "waited on a line that is gone";
+    expect_ended_by_hang_up(gone_at);
     EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"ABC.TXT"}) << "no temporary file left";
     EXPECT_EQ(file_bytes(dir / "ABC.TXT"), (emu::bytes{'o', 'l', 'd', 'e', 'r'}));
-    EXPECT_EQ(link_state, ST_IDLE);
 }
 
 // The rename that puts the last file in place is part of writing its last

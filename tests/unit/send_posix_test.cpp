@@ -472,10 +472,7 @@ TEST_F(send_test, LineThatHangsUpMidFileEndsTheSendAtOnce) {
         }
     };
     EXPECT_EQ(send(all(), 1), -1) << dump_trace();
-    ASSERT_NE(gone_at, 0u);
-    EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), TVK_ERR_LINEGONE);
-    EXPECT_LT(line.now() - gone_at, the_port.poll_timeout_ms) << "waited on a line that is gone";
-    EXPECT_EQ(link_state, ST_IDLE);
+    expect_ended_by_hang_up(gone_at);
     EXPECT_TRUE(std::all_of(snd_desc.station_id, snd_desc.station_id + 6, [](uint8_t b) { return b == 0; }));
 }
 
