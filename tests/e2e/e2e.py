@@ -292,9 +292,9 @@ class FaultPointTest(E2EBase):
                 shutil.rmtree(self.path("store"), ignore_errors=True)
 
     def test_failures_are_named(self):
-        cases = [("abort@block,file=1,block=1", "abandoned", ["ONE.BIN"]),
-                 ("eot@block,file=0,block=1", "ended the exchange", []),
-                 ("drop@block,file=1,block=0", "stopped answering", ["ONE.BIN"])]
+        cases = [("abort@block,file=2,block=2", "abandoned", ["ONE.BIN"]),
+                 ("eot@block,file=1,block=2", "ended the exchange", []),
+                 ("drop@block,file=2,block=1", "stopped answering", ["ONE.BIN"])]
         for fault, words, kept in cases:
             with self.subTest(fault=fault):
                 shutil.rmtree(self.path("in"), ignore_errors=True)
