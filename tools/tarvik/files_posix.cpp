@@ -9,6 +9,8 @@
 
 namespace tvk::tool {
 
+std::string library_pattern(const std::string &pattern) { return pattern; }
+
 std::string directory_part(const std::string &pattern) {
     size_t cut = pattern.rfind('/');
     return cut == std::string::npos ? std::string() : pattern.substr(0, cut + 1);

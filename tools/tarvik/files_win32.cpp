@@ -5,6 +5,15 @@
 
 namespace tvk::tool {
 
+// Windows itself takes '/' as well as '\\'; the library splits the
+// directory at '\\' and ':' only, so the tool hands it backslashes.
+std::string library_pattern(const std::string &pattern) {
+    std::string p = pattern;
+    for (char &c : p)
+        if (c == '/') c = '\\';
+    return p;
+}
+
 std::string directory_part(const std::string &pattern) {
     size_t cut = pattern.find_last_of("\\/:");
     return cut == std::string::npos ? std::string() : pattern.substr(0, cut + 1);

@@ -35,6 +35,8 @@ void setup_progress_sink();
 void pump_after_call();
 
 // ---- files (files_*.cpp) ----
+// The pattern as the library's search takes it (Windows: '/' written as '\\').
+std::string library_pattern(const std::string &pattern);
 // Directory part of a send pattern: up to and including its last separator.
 std::string directory_part(const std::string &pattern);
 // The files the library's directory search hands over for `pattern`, with its skips.
