@@ -10,6 +10,8 @@ command instead (the Win32 build under Wine, which opens COM1).
 import json
 import os
 import random
+import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -460,6 +462,29 @@ class ReportTest(E2EBase):
                            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000)))
         self.assertEqual(p.returncode, 1, "not killed by SIGXFSZ: " + p.stdout + p.stderr)
         self.assertIn("could not be written", p.stderr)
+
+
+class WineConsoleTest(E2EBase):
+    """tarvik.exe on a Wine console: plain progress lines, no driver errors."""
+
+    def test_progress_on_a_wine_console(self):
+        if HOST_PORT is None or not shutil.which("script"):
+            self.skipTest("tarvik.exe under Wine, on a terminal made by script(1)")
+        self.write("serve/ONE.BIN", rand_bytes(3000, 31))
+        self.start("--station", "WC01,serve=" + self.path("serve") + ",block=1024")
+        cmd = list(HOST_CMD) + ["--port", HOST_PORT] + self.line_options + \
+            ["recv", "--station", "WC01", "--dir", self.host_path(self.path("in"))]
+        env = {k: v for k, v in os.environ.items() if k != "WINEDEBUG"}  # Wine's own messages as a user sees them
+        p = subprocess.run(["script", "-qec", " ".join(shlex.quote(c) for c in cmd), "/dev/null"],
+                           capture_output=True, text=True, timeout=120, env=env, stdin=subprocess.DEVNULL)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        # The console draws blanks as cursor moves: compared without its sequences and blanks.
+        shown = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]|[ \r]", "", p.stdout)
+        self.assertIn("progress:100%3000/3000bytesONE.BIN", shown)
+        self.assertNotIn("[###", shown, "no bar redrawn in place on Wine's console")
+        for words in ("nodrv_CreateWindow", "systray", "winediag"):
+            self.assertNotIn(words, shown)
+        self.assertEqual(self.read("in", "ONE.BIN"), rand_bytes(3000, 31))
 
 
 class CliTest(E2EBase):
