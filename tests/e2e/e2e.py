@@ -577,6 +577,15 @@ class CliTest(E2EBase):
         self.assertIn("2 of 3 stations answered", p.stdout)
         self.assertIn("EX1    status 0 kind 0: 1 files, 5 bytes", p.stdout)
         self.assertIn("EX2    status 9 kind 0 (short reply)", p.stdout)
+        self.station.stop()
+        # More stations than one call answers: the ring is walked in chunks of 16.
+        ids = ["R%02d" % i for i in range(20)]
+        self.start(*sum((["--station", i] for i in ids), []))
+        p = subprocess.run([example, self.station.link] + ids[:7] + ["GHOST"] + ids[7:], capture_output=True,
+                           text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("20 of 21 stations answered", p.stdout)
+        self.assertEqual(sorted(re.findall(r"^  (R\d\d) ", p.stdout, re.M)), ids, "each station once")
 
     def test_nothing_to_do(self):
         self.write("serve/X.BIN", b"x")
