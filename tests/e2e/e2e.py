@@ -382,6 +382,15 @@ class ReportTest(E2EBase):
                 self.assertEqual(summary["sends_taken"], 2, "each transfer was closed with EOT")
                 self.assertEqual(len(summary["files"]), 2 * sent)
 
+    def test_pattern_written_with_slashes(self):
+        # Windows takes '/' as well as '\\'; so does the tool (the Linux tool: its own separator).
+        self.start("--station", "SL01")
+        pattern = self.host_path(self.path("out")).replace("\\", "/") + "/*.BIN"
+        p = self.tarvik("--json", "send", "--station", "SL01", pattern)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertEqual(sorted(f["name"] for f in json.loads(p.stdout)["files"]), sorted(self.data))
+        self.assertEqual(self.stop_station()["sends_taken"], 1)
+
     def test_failed_file_has_its_own_status(self):
         self.start("--station", "SF01", "--fault", "eot@header_ack,file=2")
         p = self.tarvik("--json", "send", "--station", "SF01", self.host_path(self.path("out", "*.BIN")))
