@@ -1,29 +1,25 @@
-// The library's load and unload entry: the port starts closed and the record
-// pool of the station-information records is made; unloading frees the pool
-// and leaves a port that is still open alone.
+// The library's load and unload steps, run by the platform's load entry:
+// every subsystem at its load values and the record pool of the
+// station-information records made; unloading frees the pool and leaves a
+// port that is still open alone.
+#include "control/control.h"
+#include "link/link.h"
+#include "platform/services.h"
 #include "port/port.h"
 #include "station/station.h"
+#include "transfer/records.h"
 
 namespace tvk {
 
 void library_load() {
-    the_port.is_open = 0;
+    port_reset();
+    control_reset();
+    link_reset();
+    station_reset();
+    transfer_reset();
     cinf_pool_create();  // a failure leaves polling refusing with -1; the load succeeds
 }
 
 void library_unload() { cinf_pool_release(); }
 
 }  // namespace tvk
-
-#if defined(_WIN32)
-#include <windows.h>
-
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
-    if (reason == DLL_PROCESS_ATTACH) tvk::library_load();
-    if (reason == DLL_PROCESS_DETACH) tvk::library_unload();
-    return TRUE;
-}
-#else
-__attribute__((constructor)) static void tvk_on_load() { tvk::library_load(); }
-__attribute__((destructor)) static void tvk_on_unload() { tvk::library_unload(); }
-#endif

@@ -13,6 +13,8 @@
 
 #include <stdint.h>
 
+#include "tarvik32_version.h" /* TVK_VERSION_MAJOR, _MINOR, _PATCH, _STRING */
+
 #if defined(_WIN32)
 #define TVK_CALL __stdcall
 #else
@@ -46,6 +48,7 @@ extern "C" {
 
 /* ---- Error information word bits (tvk_geterrinf) ----------------------- */
 #define TVK_ERR_NORESP    0x0100u  /* the station stopped answering */
+#define TVK_ERR_LINEGONE  0x0200u  /* the line is gone (device closed or hung up, network connection dropped) */
 #define TVK_ERR_PROTO     0x0400u  /* protocol error: retries used up, bad sequence, unexpected event */
 #define TVK_ERR_PEEREOT   0x0800u  /* the station ended the exchange with DLE EOT */
 #define TVK_ERR_FOPEN     0x1000u  /* a local file could not be created or opened */

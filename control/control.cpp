@@ -3,22 +3,45 @@
 #include "control/control.h"
 
 #include "port/port.h"
-#include "tarvik32.h"
 
 namespace tvk {
 
-uint32_t error_word = 0;
-std::atomic<int32_t> stop_flag{0};
-const char *cur_file_name = nullptr;
-progress_record_t progress_record{};
-uintptr_t progress_window = 0;
-uint16_t progress_message = 0;
+control_state_t control_state{};
+
+void control_reset() {
+    control_state.error_word = 0;
+    control_state.stop_flag.store(0);
+    control_state.cur_file_name = nullptr;
+    control_state.progress_record = progress_record_t{};
+    control_state.progress_window = 0;
+    control_state.progress_message = 0;
+    messages_reset();
+}
 
 int take_stop_request() { return stop_flag.exchange(0) != 0 ? 1 : 0; }
+void request_stop() { stop_flag.store(-1); }
+void clear_stop_request() { stop_flag.store(0); }
 
 void reset_call_status() {
     error_word = 0;
     cur_file_name = nullptr;
+}
+
+void set_progress_target(uintptr_t window, uint32_t message) {
+    progress_window = window;
+    progress_message = static_cast<uint16_t>(message & 0xFFFFu);
+}
+
+void copy_cur_file_name(char *name_out) {
+    const char *name = cur_file_name;
+    size_t n = 0;
+    if (name) {
+        while (n < 255 && name[n] != '\0') {
+            name_out[n] = name[n];
+            ++n;
+        }
+    }
+    name_out[n] = '\0';
 }
 
 uint32_t progress_percent(int32_t done, int32_t total) {
@@ -43,30 +66,3 @@ void post_progress() {
 }
 
 }  // namespace tvk
-
-extern "C" TVK_API(int32_t) tvk_sethwnd(uintptr_t window, uint32_t message) {
-    tvk::progress_window = window;
-    tvk::progress_message = static_cast<uint16_t>(message & 0xFFFFu);
-    return 0;
-}
-
-extern "C" TVK_API(int32_t) tvk_stopreq(void) {
-    tvk::stop_flag.store(-1);
-    return 0;
-}
-
-extern "C" TVK_API(int32_t) tvk_geterrinf(void) { return static_cast<int32_t>(tvk::error_word); }
-
-extern "C" TVK_API(int32_t) tvk_getcomfname(char *name_out) {
-    if (!name_out) return tvk::RESULT_BAD_ARGUMENT;
-    const char *name = tvk::cur_file_name;
-    size_t n = 0;
-    if (name) {
-        while (n < 255 && name[n] != '\0') {
-            name_out[n] = name[n];
-            ++n;
-        }
-    }
-    name_out[n] = '\0';
-    return 0;
-}

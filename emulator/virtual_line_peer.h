@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "emulator/line_emulator.h"
-#include "port/virtual_line.h"
+#include "tests/support/virtual_line.h"
 
 namespace tvk::emu {
 

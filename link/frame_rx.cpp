@@ -6,8 +6,6 @@
 
 namespace tvk {
 
-rx_frame_t rx_frame{};
-
 namespace {
 
 struct event_pair {

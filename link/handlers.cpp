@@ -1,33 +1,35 @@
 // The answers of the protocol state machine: one function per handler
-// family, called by the run loop for the current state and event.
+// family, called by the run loop for the current state and event. The
+// handlers that read or advance a file transfer (a data block received, the
+// answers to the send request, a header and a block) live with the transfer,
+// in transfer/transfer_handlers.cpp.
 #include "control/control.h"
+#include "link/run.h"
 #include "link/state_table.h"
 #include "port/port.h"
-#include "transfer/records.h"
 
 namespace tvk {
-
-namespace {
-
-// The run failed for good.
-void fail() {
-    link_state = ST_IDLE;
-    run_status = RUN_FAILED;
-}
 
 // A retry is allowed while retry_count is below the caller's limit; the
 // record keeps the limit also if the port went away in the middle of a run.
 bool retry_allowed() { return retry_count < the_port.retry_limit; }
 
-// Sends one control character; a failed send fails the run.
 bool send_or_fail(uint8_t ctl) {
     if (send_control(ctl) == 0) return true;
-    fail();
+    fail_run();
     return false;
 }
 
-// Retries used up outside the poll: EOT, then the given end status
-// (RUN_FAILED if even the EOT could not go out) and error bit.
+void end_with_eot() {
+    send_control(EOT);
+    fail_run();
+}
+
+void abandon_exchange() {
+    end_with_eot();
+    set_error(ERR_PROTO);
+}
+
 void give_up(uint8_t status, uint32_t error_bit) {
     const int32_t r = send_control(EOT);
     link_state = ST_IDLE;
@@ -35,16 +37,23 @@ void give_up(uint8_t status, uint32_t error_bit) {
     set_error(error_bit);
 }
 
-bool is_last_marker(uint8_t m) { return m == MARK_LAST || m == MARK_ABORT; }
-
-// The ACK after our DLE ENQ refers to the frame we sent last: send it again.
-void resend_after_enq() {
-    if (resend_frame() != 0) fail();
-    retry_count = 0;
-    repeat_pending = 0;
+bool take_repeat() {
+    if (the_link.repeats > the_port.retry_limit) return false;
+    ++the_link.repeats;
+    return true;
 }
 
-}  // namespace
+void note_progress() { the_link.repeats = 0; }
+
+void resend_after_enq() {
+    if (!take_repeat()) {
+        give_up(RUN_NOREPLY, ERR_NORESP);
+        return;
+    }
+    repeat_pending = 0;
+    retry_count = 0;
+    if (resend_frame() != 0) fail_run();
+}
 
 // ---- Poll -------------------------------------------------------------------
 
@@ -71,14 +80,14 @@ void poll_nak_retry() {
         link_state = ST_IDLE;
         return;
     }
-    // Byte by byte, so that last_ctl_char keeps its value.
-    if (port_put_byte(DLE) != 0) {
-        fail();
+    // Not through send_control: last_ctl_char keeps its value.
+    if (!port_get()) {
+        fail_run();
         return;
     }
     ++retry_count;
-    if (port_put_byte(NAK) != 0) {
-        fail();
+    if (put_control(NAK) != 0) {
+        fail_run();
         return;
     }
     end_transmission(20);
@@ -89,7 +98,7 @@ void poll_expired() {
     link_state = ST_IDLE;
 }
 
-void poll_line_fail() { fail(); }
+void poll_line_fail() { fail_run(); }
 
 // ---- Common -----------------------------------------------------------------
 
@@ -116,10 +125,7 @@ void peer_eot() {
     set_error(ERR_PEEREOT);
 }
 
-void txfull_eot() {
-    send_control(EOT);
-    fail();
-}
+void txfull_eot() { end_with_eot(); }
 
 // ---- Receive ----------------------------------------------------------------
 
@@ -137,9 +143,7 @@ void duplicate_check() {
         retry_count = 0;
         send_or_fail(ACK);
     } else {
-        send_control(EOT);
-        fail();
-        set_error(ERR_PROTO);
+        abandon_exchange();
     }
     repeat_pending = 0;
 }
@@ -149,22 +153,30 @@ void nak_retry() {
         ++retry_count;
         send_or_fail(NAK);
     } else {
-        send_control(EOT);
-        fail();
-        set_error(ERR_PROTO);
+        abandon_exchange();
     }
 }
 
+// The station asks again with DLE ENQ; past the bound of repeats that is a
+// protocol error, as the retries used up are.
 void enq_answer_nak() {
+    if (!take_repeat()) {
+        abandon_exchange();
+        return;
+    }
     retry_count = 0;
     repeat_pending = 255;
     send_or_fail(NAK);
 }
 
 void enq_repeat_answer() {
+    if (!take_repeat()) {
+        abandon_exchange();
+        return;
+    }
     retry_count = 0;
     repeat_pending = 255;
-    if (resend_control() != 0) fail();
+    if (resend_control() != 0) fail_run();
 }
 
 void spare_ack() {
@@ -183,33 +195,6 @@ void receive_timeout() {
     give_up(RUN_NOREPLY, ERR_NORESP);
 }
 
-void data_block() {
-    repeat_pending = 0;
-    if (rx_frame.length < 3) {
-        // No block marker: a protocol error, not a block.
-        unexpected_eot();
-        return;
-    }
-    const uint8_t m = rx_frame.data[2];
-    if (is_last_marker(m) && rcv_desc.files_done == rcv_desc.files_expected) {
-        // Last block of the transfer: answered after it has been written.
-        link_state = ST_RCV_END;
-        run_status = RUN_OK;
-        rcv_desc.last_marker = m;
-        return;
-    }
-    if (is_last_marker(m)) link_state = ST_RCV_NEXT;
-    run_status = RUN_OK;
-    rcv_desc.last_marker = m;
-    if (error_word & (ERR_FOPEN | ERR_FREAD)) {
-        // A local file error of this receive: tell the station.
-        send_control(EOT);
-        fail();
-        return;
-    }
-    send_or_fail(ACK);
-}
-
 void end_eot() {
     link_state = ST_IDLE;
     run_status = RUN_OK;
@@ -217,13 +202,11 @@ void end_eot() {
 
 // ---- Send -------------------------------------------------------------------
 
-void request_acked() { send_header(); }
-
 void send_nak_retry() {
     repeat_pending = 0;
     if (retry_allowed()) {
         ++retry_count;
-        if (resend_frame() != 0) fail();
+        if (resend_frame() != 0) fail_run();
         return;
     }
     give_up(RUN_ENDED, ERR_PROTO);
@@ -246,62 +229,19 @@ void send_line_error() {
         send_or_fail(ENQ);
         return;
     }
-    send_control(EOT);
-    fail();
-    set_error(ERR_PROTO);
-}
-
-void header_acked() {
-    if (repeat_pending != 0) {
-        resend_after_enq();
-        return;
-    }
-    send_block();
-    if (run_status == RUN_FAILED) return;
-    link_state = ST_SND_DATA;
-    // The last block's ACK is awaited in this run; any other block ends the
-    // run so that the next one can be read.
-    run_status = snd_desc.marker == MARK_LAST ? RUN_BUSY : RUN_OK;
-}
-
-void data_acked() {
-    if (repeat_pending != 0) {
-        resend_after_enq();
-        return;
-    }
-    const uint8_t m = last_sent_marker();
-    if (m == MARK_NEXT) {
-        retry_count = 0;
-        send_block();
-        if (run_status == RUN_FAILED) return;
-        if (snd_desc.marker == MARK_NEXT) run_status = RUN_OK;
-        return;
-    }
-    if (!is_last_marker(m)) return;
-    // The last block of a file was acknowledged.
-    if (snd_desc.files_sent == snd_desc.file_count) {
-        if (!send_or_fail(EOT)) return;
-        link_state = ST_IDLE;
-        run_status = RUN_OK;
-    } else {
-        link_state = ST_SND_HEAD;
-        run_status = RUN_OK;
-    }
+    abandon_exchange();
 }
 
 // ---- Disconnect ---------------------------------------------------------------
 
 void disc_unexpected() {
-    link_state = ST_IDLE;
-    run_status = RUN_FAILED;
+    fail_run();
     set_error(ERR_PROTO);
 }
 
 void disc_ack() {
     if (repeat_pending != 0) {
-        repeat_pending = 0;
-        retry_count = 0;
-        if (resend_frame() != 0) fail();
+        resend_after_enq();
         return;
     }
     link_state = ST_IDLE;
@@ -312,12 +252,10 @@ void disc_nak() {
     repeat_pending = 0;
     if (retry_allowed()) {
         ++retry_count;
-        if (resend_frame() != 0) fail();
+        if (resend_frame() != 0) fail_run();
         return;
     }
-    send_control(EOT);
-    fail();
-    set_error(ERR_PROTO);
+    abandon_exchange();
 }
 
 void disc_timeout() {

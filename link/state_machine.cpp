@@ -1,20 +1,30 @@
 // The run loop of every exchange: one event from the receiver, then the
 // handler of the current state for it, until a handler ends the run.
+#include "link/run.h"
 #include "link/state_table.h"
+#include "port/port.h"
 
 namespace tvk {
 
-uint8_t link_state = ST_IDLE;
-uint8_t run_status = RUN_OK;
-uint8_t retry_count = 0;
-uint8_t repeat_pending = 0;
+link_record the_link{};
 
-namespace {
-bool outside_table(uint8_t event) { return link_state >= ST_COUNT || event >= EV_COUNT; }
+void link_reset() { the_link = link_record{}; }
+
 void fail_run() {
     link_state = ST_IDLE;
     run_status = RUN_FAILED;
 }
+
+void start_run(uint8_t state) {
+    link_state = state;
+    run_status = RUN_BUSY;
+    retry_count = 0;
+    repeat_pending = 0;
+    the_link.repeats = 0;
+}
+
+namespace {
+bool outside_table(uint8_t event) { return link_state >= ST_COUNT || event >= EV_COUNT; }
 }  // namespace
 
 void dispatch_event(uint8_t event) {
@@ -23,6 +33,14 @@ void dispatch_event(uint8_t event) {
         return;
     }
     state_table[link_state][event]();
+}
+
+bool open_exchange(int32_t (*send)()) {
+    // Nothing that waits now answers this exchange: a late answer to an
+    // earlier call (after its timeout or a stop) would be taken for this one.
+    port_purge(false, true);
+    ++the_link.exchanges_opened;
+    return send_opening(send);
 }
 
 bool send_opening(int32_t (*send)()) {

@@ -9,7 +9,10 @@ namespace tvk {
 using handler_fn = void (*)();
 
 // Handler families. Each works on the shared link state; none returns a
-// result: a run ends when a handler moves run_status off RUN_BUSY.
+// result: a run ends when a handler moves run_status off RUN_BUSY. The four
+// that read or advance a file transfer (data_block, request_acked,
+// header_acked, data_acked) are the transfer's own, defined with its records
+// in transfer/transfer_handlers.cpp; the link names them here only as cells.
 void poll_reply_ok();
 void poll_refuse();
 void poll_nak_retry();

@@ -4,23 +4,16 @@
 #include <cstring>
 
 #include "control/control.h"
-#include "port/port.h"
+#include "platform/services.h"
 #include "station/station.h"
 
 namespace tvk {
 
-cinf_pool_allocator cinf_allocator = {pool_alloc_zeroed, pool_free};
-cinf_list_t cinf_list = {nullptr, nullptr, nullptr};
+station_state_t station_state = {{}, 0, nullptr, {nullptr, nullptr, nullptr},
+                                  {pool_alloc_zeroed, pool_free}};
 
 namespace {
-cinf_node *pool_head = nullptr;  // first node of the pool; none while the pool is absent
-
-#if !defined(_WIN32)
-// A program linked against the static library gets only the objects it
-// refers to, and nothing refers to the load entry. Whatever reads the pool
-// takes the load entry in with it, so the pool is made before the first call.
-[[gnu::used]] void (*const load_entry)() = library_load;
-#endif
+cinf_node *&pool_head = station_state.pool_head;
 
 // Frees the chain starting at `node`, each node with its record.
 void free_chain(cinf_node *node) {
@@ -82,7 +75,6 @@ namespace {
 // Copies the record of `node` to the caller and moves the cursor past it
 // (none after the last record of the list).
 int32_t hand_out(const cinf_node *node, tvk_cinf *info_out) {
-    if (!info_out) return RESULT_BAD_ARGUMENT;
     if (!node) return RESULT_NO_RECORD;
     std::memcpy(info_out, node->record, sizeof(tvk_cinf));
     cinf_list.cursor = node == cinf_list.last ? nullptr : node->next;
@@ -90,12 +82,7 @@ int32_t hand_out(const cinf_node *node, tvk_cinf *info_out) {
 }
 }  // namespace
 
+int32_t cinf_first(tvk_cinf *info_out) { return hand_out(cinf_list.first, info_out); }
+int32_t cinf_next(tvk_cinf *info_out) { return hand_out(cinf_list.cursor, info_out); }
+
 }  // namespace tvk
-
-extern "C" TVK_API(int32_t) tvk_getcinffirst(tvk_cinf *info_out) {
-    return tvk::hand_out(tvk::cinf_list.first, info_out);
-}
-
-extern "C" TVK_API(int32_t) tvk_getcinfnext(tvk_cinf *info_out) {
-    return tvk::hand_out(tvk::cinf_list.cursor, info_out);
-}

@@ -25,11 +25,17 @@ struct disc_request {
 int32_t disc_exchange(const disc_request &request) {
     pump_messages();
     seq_no = 255;  // the disconnect frame always carries 32
-    if (link_state != ST_IDLE) return RESULT_FAILED;
+    if (link_state != ST_IDLE) {
+        // The link is held by an exchange that has not ended (a send transfer
+        // left open, a poll the station left unfinished): a failure of the
+        // protocol's order, told as one.
+        set_error(ERR_PROTO);
+        return RESULT_FAILED;
+    }
 
     if (request.mode == 1) {
         // DLE EOT first frees the line of whatever exchange a station is in.
-        if (!send_opening([] { return send_control(EOT); })) return RESULT_FAILED;
+        if (!open_exchange([] { return send_control(EOT); })) return RESULT_FAILED;
     }
 
     uint8_t *message = current_slot();
@@ -40,28 +46,18 @@ int32_t disc_exchange(const disc_request &request) {
     message[9] = request.disc_param2;
     set_current_length(DISC_LENGTH);
 
-    if (!send_opening(send_frame)) return RESULT_FAILED;
+    if (!(request.mode == 1 ? send_opening(send_frame) : open_exchange(send_frame))) return RESULT_FAILED;
     if (request.mode == 1) return 0;  // a broadcast is not answered
 
-    retry_count = 0;
-    run_status = RUN_BUSY;
-    link_state = ST_DISC;
-    repeat_pending = 0;
+    start_run(ST_DISC);
     run_exchange();
     return run_status == RUN_OK ? 0 : RESULT_FAILED;
 }
 }  // namespace
 
-}  // namespace tvk
-
-extern "C" TVK_API(int32_t) tvk_disconnect(int32_t mode, const tvk_discprm *target) {
-    using namespace tvk;
-    reset_call_status();
-    if (mode < 0 || mode > 1) return RESULT_BAD_ARGUMENT;
-    if (mode == 0 && !target) return RESULT_BAD_ARGUMENT;
-
+int32_t disconnect_stations(int32_t mode, const uint8_t *station_id) {
     disc_request request{};
-    std::memcpy(request.station_id, mode == 0 ? target->station_id : BROADCAST_ID, STATION_ID_LEN);
+    std::memcpy(request.station_id, mode == 0 ? station_id : BROADCAST_ID, STATION_ID_LEN);
     request.mode = mode;
     request.disc_param1 = 0;
     request.disc_param2 = 0;
@@ -75,3 +71,5 @@ extern "C" TVK_API(int32_t) tvk_disconnect(int32_t mode, const tvk_discprm *targ
     }
     return result;
 }
+
+}  // namespace tvk

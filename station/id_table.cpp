@@ -4,9 +4,6 @@
 
 namespace tvk {
 
-uint8_t station_id_table[STATION_MAX][7] = {};
-int32_t station_count = 0;
-
 namespace {
 // At most six characters, up to the string's NUL; the rest NUL-filled.
 void copy_id(uint8_t *dst, const char *src) {
@@ -16,11 +13,14 @@ void copy_id(uint8_t *dst, const char *src) {
 }
 }  // namespace
 
-}  // namespace tvk
+void station_reset() {
+    for (auto &entry : station_state.id_table)
+        for (auto &b : entry) b = 0;
+    station_state.count = 0;
+    cinf_list_clear();
+}
 
-extern "C" TVK_API(int32_t) tvk_idtbladd(const char *id) {
-    using namespace tvk;
-    if (!id) return RESULT_BAD_ARGUMENT;
+int32_t id_table_add(const char *id) {
     if (station_count >= STATION_MAX) return RESULT_FAILED;
     uint8_t *entry = station_id_table[station_count];
     copy_id(entry, id);
@@ -29,8 +29,7 @@ extern "C" TVK_API(int32_t) tvk_idtbladd(const char *id) {
     return 0;
 }
 
-extern "C" TVK_API(int32_t) tvk_idtblclr(void) {
-    using namespace tvk;
+int32_t id_table_clear() {
     if (station_count <= 0) return 0;
     const int32_t old_count = station_count;
     station_count = 0;
@@ -41,9 +40,7 @@ extern "C" TVK_API(int32_t) tvk_idtblclr(void) {
     return 0;
 }
 
-extern "C" TVK_API(int32_t) tvk_idtblgetid(int32_t index, char *id_out) {
-    using namespace tvk;
-    if (!id_out) return RESULT_BAD_ARGUMENT;
+int32_t id_table_get(int32_t index, char *id_out) {
     if (index < 0 || index >= station_count) return RESULT_FAILED;
     const uint8_t *entry = station_id_table[index];
     uint32_t i = 0;
@@ -53,4 +50,4 @@ extern "C" TVK_API(int32_t) tvk_idtblgetid(int32_t index, char *id_out) {
     return 0;
 }
 
-extern "C" TVK_API(int32_t) tvk_idtblgetidno(void) { return tvk::station_count; }
+}  // namespace tvk

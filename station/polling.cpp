@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "control/control.h"
+#include "link/byte_order.h"
 #include "link/link.h"
 #include "port/port.h"
 #include "station/station.h"
@@ -23,10 +24,7 @@ uint8_t reply_byte(uint32_t index) {
 }  // namespace
 
 int32_t poll_station(const uint8_t *entry) {
-    run_status = RUN_BUSY;
-    link_state = ST_POLL;
-    retry_count = 0;
-    repeat_pending = 0;
+    start_run(ST_POLL);
 
     // The poll goes out bare: 'P' and the six ID bytes, no sequence number.
     uint8_t *message = current_slot();
@@ -36,9 +34,8 @@ int32_t poll_station(const uint8_t *entry) {
 
     // A reply carries no station ID: whatever still waits in the input queue
     // (an answer left unread by a stop, a reply that came after its poll
-    // timeout) would be taken for this station's reply.
-    port_purge(false, true);
-    if (!send_opening(send_poll)) return RESULT_FAILED;
+    // timeout) would be taken for this station's reply; open_exchange drops it.
+    if (!open_exchange(send_poll)) return RESULT_FAILED;
     run_exchange();
     if (run_status == RUN_OK) return 0;
     if (run_status == RUN_NOREPLY) return POLL_NO_ANSWER;
@@ -50,12 +47,10 @@ void store_station_info(tvk_cinf *record) {
     if (reply_byte(1) == REPLY_LONG) {
         record->status = reply_byte(8);
         record->kind = reply_byte(9);
-        const auto count = static_cast<uint16_t>((reply_byte(10) << 8) | reply_byte(11));
-        record->file_count = static_cast<int16_t>(count);
-        const uint32_t total = (static_cast<uint32_t>(reply_byte(12)) << 24) |
-                               (static_cast<uint32_t>(reply_byte(13)) << 16) |
-                               (static_cast<uint32_t>(reply_byte(14)) << 8) | reply_byte(15);
-        record->total_bytes = static_cast<int32_t>(total);
+        const uint8_t count[2] = {reply_byte(10), reply_byte(11)};
+        record->file_count = static_cast<int16_t>(get_be16(count));
+        const uint8_t total[4] = {reply_byte(12), reply_byte(13), reply_byte(14), reply_byte(15)};
+        record->total_bytes = static_cast<int32_t>(get_be32(total));
         record->reply_form = 0;
     } else if (reply_byte(1) == REPLY_SHORT) {
         const uint8_t form = reply_byte(3);
@@ -67,17 +62,8 @@ void store_station_info(tvk_cinf *record) {
     }
 }
 
-}  // namespace tvk
-
-extern "C" TVK_API(int32_t) tvk_polling(int32_t *position, int32_t max_answers) {
-    using namespace tvk;
-    const int32_t start = position ? *position : 0;
-    reset_call_status();
-    if (!position || station_count <= 0 || start < 1 || start > STATION_MAX ||
-        start > station_count || max_answers < 1 || max_answers > 16)
-        return RESULT_BAD_ARGUMENT;
-    if (!cinf_pool_present()) return RESULT_FAILED;
-
+int32_t poll_round(int32_t *position, int32_t max_answers) {
+    const int32_t start = *position;
     cinf_list_clear();
     int32_t answers = 0;
     int32_t p = start;
@@ -106,6 +92,7 @@ extern "C" TVK_API(int32_t) tvk_polling(int32_t *position, int32_t max_answers) 
         }
     }
     *position = p;
-    if (take_stop_request()) return RESULT_STOPPED;
     return outcome == RESULT_FAILED ? RESULT_FAILED : answers;
 }
+
+}  // namespace tvk

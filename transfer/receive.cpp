@@ -1,14 +1,15 @@
 // File receive: one receive request, then per file a header and its data
 // blocks. The state machine answers the station and ends one run per header
 // and per block; between two runs the file is created and the block written.
-#include <cstdio>
 #include <cstring>
 
 #include "control/control.h"
 #include "link/link.h"
+#include "link/run.h"
 #include "port/port.h"
 #include "tarvik32.h"
-#include "transfer/fs.h"
+#include "platform/fs.h"
+#include "transfer/names.h"
 #include "transfer/receive.h"
 #include "transfer/records.h"
 
@@ -17,14 +18,12 @@ namespace tvk {
 namespace {
 
 constexpr uint8_t TYPE_RECEIVE_REQUEST = 0x23;
-constexpr size_t LOCAL_PATH_SIZE = 260;  // directory, separator, name and NUL
 constexpr uint16_t NAME_FIRST = 2;       // header bytes 2..9: base name
 constexpr uint16_t EXT_FIRST = 10;       // header bytes 10..12: extension
 constexpr uint16_t DATA_FIRST = 3;       // data block: seq, type, marker, data
 
-char local_path[LOCAL_PATH_SIZE];
-
-bool progress_on(const tvk_rcvprm *rcvprm) { return rcvprm->total_bytes != 0 && rcvprm->total_bytes != -1; }
+receive_work_t &work = the_transfer.receive;
+char (&local_path)[LOCAL_PATH_SIZE] = work.local_path;
 
 // Copies up to `max` header bytes from `first` into name_buffer at `at`,
 // stopping at a space or at the end of the frame. A control character (NUL
@@ -66,13 +65,13 @@ bool name_acceptable(const char *name) {
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
     for (const char *p = name; *p != '\0'; ++p)
         if (*p == '\\' || *p == '/' || *p == ':') return false;
-    return !fs::is_reserved_name(name);
+    return !(fs::DEVICE_NAMES_RESERVED && is_device_name(name));
 }
 
 // local_path = directory (cut at its first line feed), a separator unless it
-// already ends in one, and the name. False when the directory is empty or the
-// path does not fit.
-bool build_local_path(const char *directory, const char *name) {
+// already ends in one, and the name; *name_at where the name starts. False
+// when the directory is empty or the path does not fit.
+bool build_local_path(const char *directory, const char *name, size_t *name_at) {
     size_t dir_len = 0;
     while (directory[dir_len] != '\0' && directory[dir_len] != '\n') ++dir_len;
     if (dir_len == 0) return false;
@@ -85,23 +84,42 @@ bool build_local_path(const char *directory, const char *name) {
     if (!has_separator) local_path[n++] = fs::PATH_SEPARATOR;
     std::memcpy(local_path + n, name, name_len);
     local_path[n + name_len] = '\0';
+    *name_at = n;
     return true;
+}
+
+// Creates the temporary file in the directory of local_path (its first
+// name_at bytes), exclusively: a name that exists already is passed over
+// for the next one.
+bool create_temp_file(size_t name_at) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::memcpy(work.temp_path, local_path, name_at);
+    char *name = work.temp_path + name_at;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const uint32_t serial = (tick_ms() << 12) ^ (work.temp_serial++ * 0x9E3779B9u);
+        std::memcpy(name, ".tvk", 4);
+        for (int i = 0; i < 8; ++i) name[4 + i] = HEX[(serial >> (28 - 4 * i)) & 0xF];
+        std::memcpy(name + 12, ".tmp", 5);
+        const fs::create_result r = fs::create_new(work.temp_path, work.temp);
+        if (r == fs::create_result::created) return true;
+        if (r == fs::create_result::failed) return false;
+    }
+    return false;
+}
+
+// The complete file takes its name: the temporary file is closed and moved
+// over local_path. False when either step fails (the file is not kept).
+bool put_in_place() {
+    const int closed = fs::close(work.temp);
+    work.temp = fs::NO_FILE;
+    return closed == 0 && fs::rename_replace(work.temp_path, local_path) == 0;
 }
 
 bool file_error_set() { return (error_word & (ERR_FOPEN | ERR_FREAD)) != 0; }
 
-// Writes one block's data; false when not every byte went to the file.
-bool write_block(std::FILE *file, const uint8_t *data, size_t n) {
-    if (n == 0) return true;
-    return std::fwrite(data, 1, n, file) == n;
-}
-
 // Ends the transfer from this side: the answer to the last block.
 void answer_last_block(uint8_t ctl) {
-    if (send_control(ctl) != 0 || ctl == EOT) {
-        link_state = ST_IDLE;
-        run_status = RUN_FAILED;
-    }
+    if (send_control(ctl) != 0 || ctl == EOT) fail_run();
 }
 
 }  // namespace
@@ -119,13 +137,11 @@ int32_t receive_exchange() {
     if (rcv_desc.continuing == 0) {
         seq_no = 255;  // the request of a new transfer carries 32
         build_receive_request();
-        if (!send_opening(send_frame)) return -1;
+        if (!open_exchange(send_frame)) return -1;
         link_state = ST_RCV_REQ;
     }
     // Every run, also a continuing one, starts with a fresh retry budget.
-    retry_count = 0;
-    run_status = RUN_BUSY;
-    repeat_pending = 0;
+    start_run(link_state);
     run_exchange();
     return run_status == RUN_OK ? 0 : -1;
 }
@@ -135,23 +151,36 @@ int32_t receive_file(const char *directory, const tvk_rcvprm *rcvprm) {
     rcv_desc.continuing = 1;
     if (r == -1) return -1;
 
+    // The file is written to a new temporary file beside its target and takes
+    // its name only when it is complete and to be kept: an existing file of
+    // that name (or a FIFO, a link) is never opened, and stays as it was when
+    // the file fails.
     bool failed = false;
-    std::FILE *file = nullptr;
+    bool created = false;  // the temporary file exists
+    bool kept = false;     // the complete file is in place under its name
     const bool name_ok = take_header_name() && name_acceptable(name_buffer);
-    if (!name_ok || !build_local_path(directory, name_buffer)) {
+    size_t name_at = 0;
+    // Only a regular file of that name is replaced; a directory, a link, a
+    // FIFO or a device of that name is refused at once and left alone.
+    if (!name_ok || !build_local_path(directory, name_buffer, &name_at) ||
+        fs::kind_of(local_path) == fs::entry_kind::other || !create_temp_file(name_at)) {
         set_error(ERR_FOPEN);
         failed = true;
     } else {
-        file = fs::create_for_write(local_path);
-        if (file == nullptr) {
-            set_error(ERR_FOPEN);
-            failed = true;
-        } else {
-            // Unbuffered: a block that cannot be written is seen at its own
-            // write, before the station is told it arrived.
-            std::setvbuf(file, nullptr, _IONBF, 0);
-        }
+        created = true;
     }
+
+    // A file whose last block is written is closed and renamed before that
+    // block is answered where the answer waits for it (the last file); a
+    // failure there is a write failure of that block.
+    auto complete_file = [&]() {
+        if (failed || !put_in_place()) {
+            if (!failed) set_error(ERR_FOPEN | ERR_FREAD);
+            failed = true;
+            return;
+        }
+        kept = true;
+    };
 
     bool final_ack = false;  // the last block is acknowledged; EOT awaited
     bool aborted = false;    // the station abandoned the file
@@ -168,14 +197,14 @@ int32_t receive_file(const char *directory, const tvk_rcvprm *rcvprm) {
         }
         // The handler refuses blocks without a marker, so length >= 3.
         const size_t n = rx_frame.length > DATA_FIRST ? rx_frame.length - DATA_FIRST : 0;
-        if (!failed && !write_block(file, rx_frame.data + DATA_FIRST, n)) {
+        if (!failed && !fs::write_all(work.temp, rx_frame.data + DATA_FIRST, n)) {
             set_error(ERR_FOPEN | ERR_FREAD);
             failed = true;
         }
         // The 32-bit count runs round after 2 GiB instead of overflowing.
         progress_record.done =
             static_cast<int32_t>(static_cast<uint32_t>(progress_record.done) + static_cast<uint32_t>(n));
-        if (progress_on(rcvprm)) post_progress();
+        if (progress_wanted(rcvprm->total_bytes)) post_progress();
 
         const uint8_t m = rcv_desc.last_marker;
         const bool last_of_transfer = rcv_desc.files_done == rcv_desc.files_expected;
@@ -186,10 +215,14 @@ int32_t receive_file(const char *directory, const tvk_rcvprm *rcvprm) {
         if (m != MARK_LAST && m != MARK_ABORT) continue;
         if (!last_of_transfer) {
             // Acknowledged by the handler; the next header comes in ST_RCV_NEXT.
+            if (!aborted) complete_file();
             result = aborted ? -2 : 0;
             break;
         }
-        // The last block of the transfer: answered only now that it is written.
+        // The last block of the transfer: answered only now that it is
+        // written and the file is in place. An error of an earlier file of
+        // this call refuses it as well.
+        if (!aborted && !file_error_set()) complete_file();
         if (file_error_set()) {
             answer_last_block(EOT);
             result = -2;  // refused: not kept, whatever was written
@@ -206,28 +239,23 @@ int32_t receive_file(const char *directory, const tvk_rcvprm *rcvprm) {
         final_ack = true;
     }
 
-    if (file != nullptr && std::fclose(file) != 0 && !failed) {
-        set_error(ERR_FOPEN | ERR_FREAD);
-        failed = true;
-    }
+    // A file that was received whole, written and acknowledged stays, also
+    // when the transfer fails afterwards (no closing EOT, an unexpected
+    // header): the station has been told that it arrived.
+    if (fs::is_open(work.temp)) fs::close(work.temp);
+    work.temp = fs::NO_FILE;
+    if (created && !kept) fs::remove_file(work.temp_path);
     if (failed && result != -1) result = -2;
-    if (result != 0 && file != nullptr) fs::remove_file(local_path);
     return result;
 }
 
-}  // namespace tvk
-
-extern "C" TVK_API(int32_t) tvk_filerecv(const char *directory, const tvk_rcvprm *rcvprm) {
-    using namespace tvk;
-    reset_call_status();
-    if (directory == nullptr || rcvprm == nullptr) return RESULT_BAD_ARGUMENT;
-
+int32_t file_receive(const char *directory, const tvk_rcvprm *rcvprm) {
     std::memcpy(rcv_desc.station_id, rcvprm->station_id, 6);
     rcv_desc.files_expected = rcvprm->file_count;
     rcv_desc.continuing = 0;
 
     progress_record.active = 0;
-    if (progress_on(rcvprm)) {
+    if (progress_wanted(rcvprm->total_bytes)) {
         progress_start(rcvprm->total_bytes);
         post_progress();
     }
@@ -246,6 +274,7 @@ extern "C" TVK_API(int32_t) tvk_filerecv(const char *directory, const tvk_rcvprm
         }
     }
 
-    if (take_stop_request()) return RESULT_STOPPED;
     return outcome == 0 ? 0 : RESULT_FAILED;
 }
+
+}  // namespace tvk

@@ -15,5 +15,7 @@ int32_t receive_exchange();
 // One file of the transfer: 0 received and on disk, -2 this file lost (the
 // transfer goes on), -1 the transfer failed.
 int32_t receive_file(const char *directory, const tvk_rcvprm *rcvprm);
+// tvk_filerecv after its argument checks and the per-call reset: 0 or -1.
+int32_t file_receive(const char *directory, const tvk_rcvprm *rcvprm);
 
 }  // namespace tvk

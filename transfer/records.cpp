@@ -3,9 +3,8 @@
 
 namespace tvk {
 
-rcv_desc_t rcv_desc{};
-snd_desc_t snd_desc{};
-char name_buffer[NAME_BUFFER_SIZE]{};
-uint8_t file_buffer[FRAME_MAX]{};
+transfer_record the_transfer{};
+
+void transfer_reset() { the_transfer = transfer_record{}; }
 
 }  // namespace tvk

@@ -3,14 +3,14 @@
 // the last block of the last file). Block k+1 is read from the file while
 // block k waits for its acknowledgement.
 #include <climits>
-#include <cstdio>
 #include <cstring>
 
 #include "control/control.h"
 #include "link/link.h"
 #include "port/port.h"
 #include "tarvik32.h"
-#include "transfer/fs.h"
+#include "platform/fs.h"
+#include "transfer/send_walk.h"
 #include "transfer/prepare.h"
 #include "transfer/records.h"
 #include "transfer/send.h"
@@ -19,13 +19,7 @@ namespace tvk {
 
 namespace {
 
-char name_field[NAME_FIELD_SIZE];
-char directory[SEND_PATH_MAX];
-char match_name[SEND_PATH_MAX];
-char file_path[SEND_PATH_MAX];
-fs::search_state search{};
-
-bool progress_on(const tvk_sndprm *sndprm) { return sndprm->total_bytes != 0 && sndprm->total_bytes != -1; }
+send_work_t &work = the_transfer.send;
 
 bool all_zero(const uint8_t *id) {
     for (int i = 0; i < 6; ++i)
@@ -41,29 +35,6 @@ void close_transfer() {
     if (link_state == ST_SND_HEAD || link_state == ST_SND_DATA || link_state == ST_SND_REQ) link_state = ST_IDLE;
 }
 
-// path = directory + name, within SEND_PATH_MAX.
-bool join_path(const char *dir, const char *name) {
-    const size_t d = std::strlen(dir);
-    const size_t n = std::strlen(name);
-    if (d + n >= SEND_PATH_MAX) return false;
-    std::memcpy(file_path, dir, d);
-    std::memcpy(file_path + d, name, n + 1);
-    return true;
-}
-
-// Entries that are not files to send: directories and entries whose
-// attributes cannot be read, "." and "..", and with kind 15 the map files
-// (extension exactly "MAP").
-bool skipped(const char *path, const char *name, int32_t kind) {
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return true;
-    if (fs::is_directory(path) != 0) return true;
-    if (kind == 15) {
-        const char *dot = std::strrchr(name, '.');
-        if (dot != nullptr && std::strcmp(dot + 1, "MAP") == 0) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 int32_t send_exchange() {
@@ -71,15 +42,17 @@ int32_t send_exchange() {
     if (snd_desc.continuing == 0) {
         seq_no = 255;  // the request of a new transfer carries 32
         build_send_request();
-        if (!send_opening(send_frame)) return -1;
-        link_state = ST_SND_REQ;
-        run_status = RUN_BUSY;
-        retry_count = 0;
-        repeat_pending = 0;
+        if (!open_exchange(send_frame)) return -1;
+        snd_desc.exchange = the_link.exchanges_opened;
+        start_run(ST_SND_REQ);
     } else {
         run_status = RUN_BUSY;
         if (last_sent_marker() == MARK_LAST) {
-            // The previous file has ended: this one starts with its header.
+            // The previous file has ended: this one starts with its header,
+            // the first message of this call's exchange when the transfer
+            // was left open by an earlier call. Nothing that waits now
+            // answers it.
+            port_purge(false, true);
             send_header();
             if (run_status == RUN_FAILED) return -1;
         }
@@ -91,6 +64,10 @@ int32_t send_exchange() {
 
 int32_t send_file(const char *path, const tvk_sndprm *sndprm) {
     pump_messages();
+    // Any other exchange since (a poll, a receive, a disconnect) has closed
+    // the open transfer: the station has left it, and the transmit slots no
+    // longer hold its frames. This file opens a new one.
+    if (!all_zero(snd_desc.station_id) && snd_desc.exchange != the_link.exchanges_opened) close_transfer();
     if (!all_zero(snd_desc.station_id) && std::memcmp(snd_desc.station_id, sndprm->station_id, 6) == 0) {
         snd_desc.continuing = 1;  // this file continues the open transfer
     } else {
@@ -100,28 +77,26 @@ int32_t send_file(const char *path, const tvk_sndprm *sndprm) {
     std::memcpy(snd_desc.station_id, sndprm->station_id, 6);
 
     int mode = MODE_BINARY;
-    std::FILE *file = prepare_send_file(path, &mode, name_field);
+    file_reader *file = prepare_send_file(path, &mode, work.name_field);
     int32_t result = 0;
     if (file == nullptr) {
         result = -1;  // nothing goes on the line for it
+    } else if (file->limit > INT32_MAX) {
+        // The header carries the length in 32 bits.
+        set_error(ERR_FOPEN);
+        reader_close(*file);
+        file = nullptr;
+        result = -1;
     } else {
-        const int64_t length = fs::file_length(file);
-        if (length < 0 || length > INT32_MAX) {
-            // The header carries the length in 32 bits.
-            set_error(ERR_FOPEN);
-            std::fclose(file);
-            file = nullptr;
-            result = -1;
-        } else {
-            snd_desc.file_length = static_cast<int32_t>(length);
-        }
+        // Announced in the header; exactly this many file bytes are read.
+        snd_desc.file_length = static_cast<int32_t>(file->limit);
     }
-    snd_desc.header_name = name_field;
+    snd_desc.header_name = work.name_field;
     snd_desc.block_data = file_buffer;
     snd_desc.file_count = sndprm->file_count;
     snd_desc.total_bytes = sndprm->total_bytes;
 
-    if (progress_on(sndprm)) {
+    if (progress_wanted(sndprm->total_bytes)) {
         if (!progress_record.active) {
             progress_start(sndprm->total_bytes);
             cur_file_name = name_buffer;
@@ -132,7 +107,7 @@ int32_t send_file(const char *path, const tvk_sndprm *sndprm) {
 
     while (file != nullptr) {
         pump_messages();
-        const block_status status = read_block(file, mode);
+        const block_status status = read_block(mode);
         snd_desc.marker = status == block_status::failed ? MARK_ABORT
                           : status == block_status::last ? MARK_LAST
                                                          : MARK_NEXT;
@@ -141,7 +116,7 @@ int32_t send_file(const char *path, const tvk_sndprm *sndprm) {
             if (status == block_status::failed) set_error(ERR_FREAD);
             break;
         }
-        if (progress_on(sndprm)) post_progress();
+        if (progress_wanted(sndprm->total_bytes)) post_progress();
         snd_desc.continuing = 1;
         if (status == block_status::failed) {
             set_error(ERR_FREAD);
@@ -157,7 +132,7 @@ int32_t send_file(const char *path, const tvk_sndprm *sndprm) {
             break;
         }
     }
-    if (file != nullptr) std::fclose(file);
+    if (file != nullptr) reader_close(*file);
 
     const bool complete = snd_desc.marker == MARK_LAST && snd_desc.files_sent == snd_desc.file_count;
     if (complete || result != 0) close_transfer();
@@ -168,60 +143,48 @@ int32_t send_file(const char *path, const tvk_sndprm *sndprm) {
     return result == 0 ? 0 : RESULT_FAILED;
 }
 
-}  // namespace tvk
-
-extern "C" TVK_API(int32_t) tvk_filesend(const char *pattern, const tvk_sndprm *sndprm) {
-    using namespace tvk;
-    reset_call_status();
-    if (pattern == nullptr || sndprm == nullptr) return RESULT_BAD_ARGUMENT;
-
-    const bool directory_ok = directory_part(pattern, directory, sizeof directory);
+int32_t file_send(const char *pattern, const tvk_sndprm *sndprm) {
+    send_walk &walk = work.walk;
+    walk_start(walk, pattern, sndprm->kind);
     int32_t result = 0;
     int32_t handed_over = 0;
     progress_record.active = 0;
-    bool started = false;
 
     while (handed_over < sndprm->file_count) {
         pump_messages();
-        if (!started) {
-            started = true;
-            const fs::search_result r =
-                directory_ok ? fs::search_first(search, pattern, match_name, sizeof match_name)
-                             : fs::search_result::error;
-            if (r != fs::search_result::found) {
-                fs::search_close(search);
-                return RESULT_BAD_ARGUMENT;  // nothing matches the pattern
-            }
-        } else {
-            const fs::search_result r = fs::search_next(search, match_name, sizeof match_name);
-            if (r == fs::search_result::end) {
-                // Fewer files than announced: the last file's result stands
-                // and the transfer stays open for a later call. A search that
-                // found nothing to send at all found no file.
-                if (handed_over == 0) result = RESULT_BAD_ARGUMENT;
-                break;
-            }
-            if (r == fs::search_result::error) {
-                close_transfer();
-                result = RESULT_FAILED;
-                break;
-            }
+        const walk_step step = walk_next(walk);
+        if (step == walk_step::none) {
+            walk_close(walk);
+            return RESULT_BAD_ARGUMENT;  // nothing matches the pattern
         }
-
-        if (!join_path(directory, match_name)) {
+        if (step == walk_step::end) {
+            // Fewer files than announced: the last file's result stands and
+            // the transfer stays open for a later call. A search that found
+            // nothing to send at all found no file.
+            if (handed_over == 0) result = RESULT_BAD_ARGUMENT;
+            break;
+        }
+        if (step == walk_step::error) {
+            close_transfer();
+            result = RESULT_FAILED;
+            break;
+        }
+        if (step == walk_step::too_long) {
             // A path that does not fit cannot be opened.
             set_error(ERR_FOPEN);
             close_transfer();
             result = RESULT_FAILED;
             break;
         }
-        if (skipped(file_path, match_name, sndprm->kind)) continue;
+        if (step == walk_step::skipped) continue;
 
-        result = send_file(file_path, sndprm);
+        result = send_file(walk.path, sndprm);
         ++handed_over;
         if (result != 0) break;
     }
 
-    fs::search_close(search);
+    walk_close(walk);
     return result;
 }
+
+}  // namespace tvk

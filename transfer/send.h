@@ -14,5 +14,8 @@ int32_t send_file(const char *path, const tvk_sndprm *sndprm);
 // out first when the transfer is new, the file header when the previous file
 // has ended. 0 when the run ended RUN_OK, else -1.
 int32_t send_exchange();
+// tvk_filesend after its argument checks and the per-call reset: 0, -1, -11
+// or -15 (nothing matches the pattern).
+int32_t file_send(const char *pattern, const tvk_sndprm *sndprm);
 
 }  // namespace tvk

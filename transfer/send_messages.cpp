@@ -2,7 +2,9 @@
 // header, data block), and the steps that put header and block on the line.
 #include <cstring>
 
+#include "link/byte_order.h"
 #include "link/link.h"
+#include "link/run.h"
 #include "port/port.h"
 #include "transfer/records.h"
 
@@ -16,18 +18,6 @@ constexpr size_t NAME_FIELD_LEN = 11;
 constexpr int32_t BLOCK_DATA_MAX = static_cast<int32_t>(FRAME_MAX) - 3;
 }  // namespace
 
-void put_be(uint32_t value, int width, uint8_t *out) {
-    if (width == 16) {
-        out[0] = static_cast<uint8_t>(value >> 8);
-        out[1] = static_cast<uint8_t>(value);
-        return;
-    }
-    out[0] = static_cast<uint8_t>(value >> 24);
-    out[1] = static_cast<uint8_t>(value >> 16);
-    out[2] = static_cast<uint8_t>(value >> 8);
-    out[3] = static_cast<uint8_t>(value);
-}
-
 void build_send_request() {
     uint8_t *m = current_slot();
     m[0] = next_seq();
@@ -35,8 +25,8 @@ void build_send_request() {
     std::memcpy(m + 2, snd_desc.station_id, 6);
     m[8] = 0;  // reserved
     m[9] = 0;
-    put_be(static_cast<uint32_t>(snd_desc.file_count), 16, m + 10);
-    put_be(static_cast<uint32_t>(snd_desc.total_bytes), 32, m + 12);
+    put_be16(static_cast<uint16_t>(snd_desc.file_count), m + 10);
+    put_be32(static_cast<uint32_t>(snd_desc.total_bytes), m + 12);
     set_current_length(16);
 }
 
@@ -47,7 +37,7 @@ void build_file_header(const char *name, int32_t length) {
     std::memset(m + 2, ' ', NAME_FIELD_LEN);
     for (size_t i = 0; name != nullptr && i < NAME_FIELD_LEN && name[i] != '\0'; ++i)
         m[2 + i] = static_cast<uint8_t>(name[i]);
-    put_be(static_cast<uint32_t>(length), 32, m + 13);
+    put_be32(static_cast<uint32_t>(length), m + 13);
     set_current_length(17);
 }
 
@@ -67,20 +57,13 @@ void build_data_block(uint8_t marker, const uint8_t *data) {
 
 void send_header() {
     if (repeat_pending != 0) {
-        // The station answered our DLE ENQ: the ACK refers to the frame
-        // sent last, which goes out again.
-        repeat_pending = 0;
-        retry_count = 0;
-        if (resend_frame() != 0) {
-            link_state = ST_IDLE;
-            run_status = RUN_FAILED;
-        }
+        resend_after_enq();
         return;
     }
+    note_progress();
     build_file_header(snd_desc.header_name, snd_desc.file_length);
     if (send_frame() != 0) {
-        link_state = ST_IDLE;
-        run_status = RUN_FAILED;
+        fail_run();
         return;
     }
     link_state = ST_SND_HEAD;
@@ -90,13 +73,10 @@ void send_block() {
     build_data_block(snd_desc.marker, snd_desc.block_data != nullptr ? snd_desc.block_data : file_buffer);
     sleep_ms(30);
     if (send_frame() != 0) {
-        link_state = ST_IDLE;
-        run_status = RUN_FAILED;
+        fail_run();
         return;
     }
     run_status = RUN_BUSY;
 }
-
-uint8_t last_sent_marker() { return tx_buffers.slot[(tx_buffers.current & 1) ^ 1][2]; }
 
 }  // namespace tvk

@@ -3,17 +3,13 @@
 
 #include <cstring>
 
+#include "link/byte_order.h"
+#include "transfer/records.h"
 #include "transfer/text_line.h"
 
 namespace tvk {
 
 namespace {
-
-// Running check values: kept across calls and files, reset only by a header
-// line.
-uint32_t srec_sum = 0;
-uint32_t srec_xor = 0;
-bool srec_header_seen = false;
 
 enum class srec_kind { header, data, end };
 
@@ -45,18 +41,6 @@ uint32_t hex_number(const char *text, int digits) {
     return value;
 }
 
-void put_be32(uint32_t value, uint8_t *out) {
-    out[0] = static_cast<uint8_t>(value >> 24);
-    out[1] = static_cast<uint8_t>(value >> 16);
-    out[2] = static_cast<uint8_t>(value >> 8);
-    out[3] = static_cast<uint8_t>(value);
-}
-
-uint32_t get_be32(const uint8_t *in) {
-    return (static_cast<uint32_t>(in[0]) << 24) | (static_cast<uint32_t>(in[1]) << 16) |
-           (static_cast<uint32_t>(in[2]) << 8) | in[3];
-}
-
 // One's complement of the 8-bit sum of rec[1..last].
 uint8_t record_checksum(const uint8_t *rec, int last) {
     uint32_t sum = 0;
@@ -73,7 +57,8 @@ int line_length(const char *line) {
 
 }  // namespace
 
-int convert_srecord(uint8_t *out, std::FILE *file, int *result_out, int32_t limit) {
+int convert_srecord(uint8_t *out, file_reader &file, int *result_out, int32_t limit) {
+    srec_check &srec = the_transfer.srec;
     char line[SREC_LINE_MAX + 1];
     const srec_type *type = nullptr;
     for (;;) {
@@ -90,9 +75,9 @@ int convert_srecord(uint8_t *out, std::FILE *file, int *result_out, int32_t limi
             return 0;
         }
         if (type->kind != srec_kind::header) break;
-        srec_header_seen = true;
-        srec_sum = 0;
-        srec_xor = 0;
+        srec.header_seen = true;
+        srec.sum = 0;
+        srec.xor_value = 0;
     }
 
     const int a = type->address_bytes;
@@ -116,10 +101,10 @@ int convert_srecord(uint8_t *out, std::FILE *file, int *result_out, int32_t limi
         return 0;
     }
 
-    const int extra = srec_header_seen ? 1 : 0;
+    const int extra = srec.header_seen ? 1 : 0;
     uint8_t *rec = out + extra;
     if (extra) out[0] = 'S';
-    srec_header_seen = false;
+    srec.header_seen = false;
     rec[0] = 'S';
     put_be32(address, rec + 4);
 
@@ -128,8 +113,8 @@ int convert_srecord(uint8_t *out, std::FILE *file, int *result_out, int32_t limi
         rec[1] = '9';
         rec[2] = 0;
         rec[3] = 8;
-        put_be32(srec_sum, rec + 8);
-        put_be32(srec_xor, rec + 12);
+        put_be32(srec.sum, rec + 8);
+        put_be32(srec.xor_value, rec + 12);
         rec[16] = record_checksum(rec, 15);
         rec[17] = '\n';
         *result_out = SREC_END;
@@ -137,8 +122,7 @@ int convert_srecord(uint8_t *out, std::FILE *file, int *result_out, int32_t limi
     }
 
     rec[1] = '3';
-    rec[2] = static_cast<uint8_t>(n >> 8);
-    rec[3] = static_cast<uint8_t>(n);
+    put_be16(static_cast<uint16_t>(n), rec + 2);
     for (int i = 0; i < n; ++i)
         rec[8 + i] = static_cast<uint8_t>(hex_number(line + data_at + 2 * i, 2));
     rec[8 + n] = record_checksum(rec, 7 + n);
@@ -151,19 +135,15 @@ int convert_srecord(uint8_t *out, std::FILE *file, int *result_out, int32_t limi
     std::memcpy(words, rec, record_length < 24 ? record_length : 24);
     for (int i = 0; i < 24; i += 4) {
         const uint32_t w = get_be32(words + i);
-        srec_sum += w;
-        srec_xor ^= w;
+        srec.sum += w;
+        srec.xor_value ^= w;
     }
     *result_out = SREC_DATA;
     return record_length + extra;
 }
 
-srec_check srec_state() { return {srec_sum, srec_xor, srec_header_seen}; }
+srec_check srec_state() { return the_transfer.srec; }
 
-void srec_reset() {
-    srec_sum = 0;
-    srec_xor = 0;
-    srec_header_seen = false;
-}
+void srec_reset() { the_transfer.srec = srec_check{}; }
 
 }  // namespace tvk

@@ -7,7 +7,8 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
+#include "transfer/file_reader.h"
+#include "transfer/records.h"
 
 namespace tvk {
 
@@ -29,14 +30,9 @@ constexpr int SREC_RECORD_MAX = 71;
 // the address limit (0: none); a record at or above it is left out.
 // Stores SREC_DATA, SREC_END, SREC_ERROR or SREC_LEFT_OUT in *result_out and
 // returns the number of bytes written to out.
-int convert_srecord(uint8_t *out, std::FILE *file, int *result_out, int32_t limit);
+int convert_srecord(uint8_t *out, file_reader &file, int *result_out, int32_t limit);
 
 // The running check values carried in the end record.
-struct srec_check {
-    uint32_t sum;
-    uint32_t xor_value;
-    bool header_seen;
-};
 srec_check srec_state();
 // Back to the state at library load (all zero); for tests.
 void srec_reset();

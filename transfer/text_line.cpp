@@ -1,30 +1,32 @@
-// Line reader for text files opened in binary mode.
+// Line reader for text files read in binary.
 #include "transfer/text_line.h"
 
 #include <cstring>
 
 namespace tvk {
 
-int read_text_line(std::FILE *file, char *buffer, int len) {
-    if (!file || !buffer || len <= 0) return -1;
+int read_text_line(file_reader &r, char *buffer, int len, long *consumed) {
+    if (!buffer || len <= 0) return -1;
     const size_t want = static_cast<size_t>(len);
-    const size_t n = std::fread(buffer, 1, want, file);
-    if (std::ferror(file)) return -1;
-    if (n < want && !std::feof(file)) return -1;
+    const int64_t avail = reader_peek(r, want);
+    if (avail < 0) return -1;
+    const size_t n = static_cast<size_t>(avail) < want ? static_cast<size_t>(avail) : want;
+    std::memcpy(buffer, r.buffer + r.pos, n);
 
+    size_t used = n;  // no line end within len bytes: a piece, unterminated
     const void *lf_at = std::memchr(buffer, '\n', n);
-    if (!lf_at) return 0;  // no line end within len bytes: a piece, unterminated
-    const size_t lf = static_cast<size_t>(static_cast<const char *>(lf_at) - buffer);
-    if (lf > 0 && buffer[lf - 1] == '\r') {
-        buffer[lf - 1] = '\n';
-        buffer[lf] = '\0';
-    } else {
-        buffer[lf + 1] = '\0';  // within the len + 1 bytes: lf < n <= len
+    if (lf_at) {
+        const size_t lf = static_cast<size_t>(static_cast<const char *>(lf_at) - buffer);
+        if (lf > 0 && buffer[lf - 1] == '\r') {
+            buffer[lf - 1] = '\n';
+            buffer[lf] = '\0';
+        } else {
+            buffer[lf + 1] = '\0';  // within the len + 1 bytes: lf < n <= len
+        }
+        used = lf + 1;  // the next read starts with the next line
     }
-    // Give back what was read beyond the line so that the next read starts
-    // with the next line.
-    const long beyond = static_cast<long>(n - lf - 1);
-    if (std::fseek(file, -beyond, SEEK_CUR) != 0) return -1;
+    reader_take(r, used);
+    if (consumed) *consumed = static_cast<long>(used);
     return 0;
 }
 

@@ -40,19 +40,8 @@ bytes concat(std::initializer_list<bytes> parts) {
 }
 
 void reset_link_state() {
-    std::memset(&tx_buffers, 0, sizeof tx_buffers);
-    seq_no = 255;
-    prev_seq_no = 255;
-    last_ctl_char = 0;
-    std::memset(&rx_frame, 0, sizeof rx_frame);
-    link_state = ST_IDLE;
-    run_status = RUN_OK;
-    retry_count = 0;
-    repeat_pending = 0;
-    rcv_desc = rcv_desc_t{};
-    snd_desc = snd_desc_t{};
-    std::memset(name_buffer, 0, sizeof name_buffer);
-    std::memset(file_buffer, 0, sizeof file_buffer);
+    link_reset();
+    transfer_reset();
 }
 
 void load_current_slot(const bytes &message) {

@@ -8,7 +8,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "port/virtual_line.h"
+#include "tests/support/virtual_line.h"
 
 namespace tvk::test {
 

@@ -6,7 +6,7 @@
 
 #include "control/control.h"
 #include "port/port.h"
-#include "port/virtual_line.h"
+#include "tests/support/virtual_line.h"
 #include "tarvik32.h"
 
 namespace tvk::test {
@@ -16,15 +16,8 @@ inline tvk_comprm default_settings() { return tvk_comprm{3, 0, 0, 1, 100, 1000, 
 
 // Closes a port left open and clears what the port and control layers keep.
 inline void reset_port_and_control() {
-    if (the_port.is_open) tvk_close();
-    the_port = port_record{};
-    comm_errors = 0;
-    error_word = 0;
-    stop_flag.store(0);
-    cur_file_name = nullptr;
-    progress_record = progress_record_t{};
-    progress_window = 0;
-    progress_message = 0;
+    port_reset();
+    control_reset();
 }
 
 // The virtual line installed as the port; the port closed.

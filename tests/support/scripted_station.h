@@ -11,7 +11,7 @@
 
 #include "emulator/wire.h"
 #include "link/link.h"
-#include "port/virtual_line.h"
+#include "tests/support/virtual_line.h"
 #include "station/station.h"
 
 namespace tvk::test {
@@ -80,15 +80,9 @@ private:
 // The station side of the library back to its load values: empty ID table,
 // idle link, the record pool present and the result list empty.
 inline void reset_station_state() {
-    std::memset(station_id_table, 0, sizeof station_id_table);
-    station_count = 0;
-    link_state = ST_IDLE;
-    run_status = RUN_OK;
-    retry_count = 0;
-    repeat_pending = 0;
-    seq_no = 255;
+    station_reset();
+    link_reset();
     cinf_pool_create();  // the static test program has no load entry of its own
-    cinf_list_clear();
 }
 
 }  // namespace tvk::test

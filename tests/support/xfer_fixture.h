@@ -21,7 +21,7 @@
 #include "emulator/line_emulator.h"
 #include "emulator/virtual_line_peer.h"
 #include "link/link.h"
-#include "port/virtual_line.h"
+#include "tests/support/virtual_line.h"
 #include "tarvik32.h"
 #include "tests/support/port_fixture.h"
 #include "transfer/records.h"
@@ -80,11 +80,8 @@ class transfer_test : public open_vline_test {
 protected:
     void SetUp() override {
         open_vline_test::SetUp();
-        rcv_desc = rcv_desc_t{};
-        snd_desc = snd_desc_t{};
-        link_state = ST_IDLE;
-        run_status = RUN_OK;
-        seq_no = 255;
+        transfer_reset();
+        link_reset();
         seen_progress().clear();
         on_progress() = nullptr;
         tvk_setmsgproc(&record_progress);

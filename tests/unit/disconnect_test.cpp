@@ -56,8 +56,20 @@ TEST_F(disconnect_test, AllStationsGetEotThenTheBroadcastFrameUnanswered) {
     // No wait for an answer: two turn-arounds (30 ms up, 20 ms down) and no more.
     EXPECT_EQ(line.now() - start, 100u);
     EXPECT_EQ(purges_tx(), 1);
-    EXPECT_EQ(purges_rx(), 1);
+    EXPECT_EQ(purges_rx(), 2);  // before the first message, and after the call
     EXPECT_EQ(link_state, ST_IDLE);
+}
+
+// An answer left over from an earlier call (here a station's EOT that came
+// after its call had ended) is discarded before the frame goes out, not
+// taken for this call's answer.
+TEST_F(disconnect_test, AnswerLeftOverFromAnEarlierCallIsDiscarded) {
+    answer_disconnect(emu::control_bytes(ACK));
+    line.arrive(line.now(), emu::control_bytes(EOT));
+    const tvk_discprm target = {{'S', 'T', '1', 0, 0, 0}};
+    EXPECT_EQ(tvk_disconnect(0, &target), 0);
+    EXPECT_EQ(tvk_geterrinf(), 0);
+    EXPECT_EQ(line.sent_bytes().size(), 15u) << "the frame alone, as without the left-over";
 }
 
 TEST_F(disconnect_test, BroadcastAnswersAreDiscardedByThePurge) {
@@ -94,7 +106,7 @@ TEST_F(disconnect_test, OneStationAcknowledgesTheFrame) {
     EXPECT_EQ(link_state, ST_IDLE);
     EXPECT_EQ(run_status, RUN_OK);
     EXPECT_EQ(purges_tx(), 1);
-    EXPECT_EQ(purges_rx(), 1);
+    EXPECT_EQ(purges_rx(), 2);  // before the first message, and after the call
 }
 
 TEST_F(disconnect_test, StationThatNeverAnswersIsAskedTwiceThenGivenUp) {
@@ -146,7 +158,7 @@ TEST_F(disconnect_test, StationAnswersOtherThanAckFail) {
         EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), c.error_bits);
         EXPECT_EQ(link_state, ST_IDLE);
     }
-    EXPECT_EQ(purges_rx(), 3);
+    EXPECT_EQ(purges_rx(), 6);  // per call: before the first message, and after it
 }
 
 TEST_F(disconnect_test, LinkLeftInThePollStateRefusesWithoutSending) {
@@ -167,6 +179,7 @@ TEST_F(disconnect_test, LinkLeftInThePollStateRefusesWithoutSending) {
     for (int32_t mode : {0, 1}) {
         SCOPED_TRACE(mode);
         EXPECT_EQ(tvk_disconnect(mode, &target), TVK_FAILED);
+        EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_PROTO) << "a failure always tells its cause";
         EXPECT_TRUE(line.sent().empty());
         EXPECT_EQ(seq_no, 255);
     }

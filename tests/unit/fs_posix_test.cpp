@@ -1,6 +1,7 @@
 // The POSIX file-system layer: creation rules, attributes and the directory
 // search of a send pattern.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -8,7 +9,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
-#include "transfer/fs.h"
+#include "platform/fs.h"
 
 namespace {
 
@@ -26,45 +27,93 @@ protected:
             r = fs::search_next(s, name, sizeof name);
         }
         fs::search_close(s);
-        EXPECT_EQ(s.handle, nullptr);
+        EXPECT_FALSE(fs::search_active(s));
         return r;
     }
 };
 
-TEST_F(fs_posix, CreateTruncatesAndWritesBinary) {
-    write_file("OUT.BIN", "old content that is longer");
-    std::FILE *f = fs::create_for_write(path("OUT.BIN").c_str());
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(std::fwrite("a\r\nb\0", 1, 5, f), 5u);
-    std::fclose(f);
+TEST_F(fs_posix, CreateNewWritesBinaryAndNeverOpensWhatExists) {
+    fs::file f;
+    ASSERT_EQ(fs::create_new(path("OUT.BIN").c_str(), f), fs::create_result::created);
+    EXPECT_TRUE(fs::write_all(f, "a\r\nb\0", 5));
+    EXPECT_EQ(fs::length(f), 5);
+    EXPECT_EQ(fs::close(f), 0);
     EXPECT_EQ(read_file(path("OUT.BIN")), std::string("a\r\nb\0", 5));
-}
 
-TEST_F(fs_posix, CreateRefusesASymbolicLink) {
+    // An existing file, a symbolic link (also one to nowhere) and a FIFO of
+    // that name: none is opened, truncated or followed.
     const std::string target = write_file("TARGET", "keep");
     std::filesystem::create_symlink(target, path("LINK.BIN"));
-    EXPECT_EQ(fs::create_for_write(path("LINK.BIN").c_str()), nullptr);
+    std::filesystem::create_symlink(path("NOWHERE"), path("DANGLING.BIN"));
+    ASSERT_EQ(::mkfifo(path("PIPE.BIN").c_str(), 0600), 0);
+    for (const char *name : {"OUT.BIN", "LINK.BIN", "DANGLING.BIN", "PIPE.BIN"}) {
+        fs::file g;
+        EXPECT_EQ(fs::create_new(path(name).c_str(), g), fs::create_result::exists) << name;
+        EXPECT_FALSE(fs::is_open(g)) << name;
+    }
     EXPECT_EQ(read_file(target), "keep");
+    EXPECT_EQ(read_file(path("OUT.BIN")), std::string("a\r\nb\0", 5));
+    EXPECT_FALSE(std::filesystem::exists(path("NOWHERE")));
 }
 
 TEST_F(fs_posix, CreateFailsInAMissingDirectory) {
-    EXPECT_EQ(fs::create_for_write(path("no/such/A.BIN").c_str()), nullptr);
+    fs::file f;
+    EXPECT_EQ(fs::create_new(path("no/such/A.BIN").c_str(), f), fs::create_result::failed);
 }
 
-TEST_F(fs_posix, OpenLengthRemove) {
-    EXPECT_EQ(fs::open_for_read(path("GONE").c_str()), nullptr);
+TEST_F(fs_posix, OpenReadLengthRemove) {
+    EXPECT_FALSE(fs::is_open(fs::open_for_read(path("GONE").c_str())));
     write_file("F.BIN", std::string(1234, 'z'));
-    std::FILE *f = fs::open_for_read(path("F.BIN").c_str());
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(fs::file_length(f), 1234);
-    char c;
-    EXPECT_EQ(std::fread(&c, 1, 1, f), 1u);
-    EXPECT_EQ(std::fwrite(&c, 1, 1, f), 0u);  // read-only
-    std::fclose(f);
-    EXPECT_EQ(fs::file_length(nullptr), -1);
+    fs::file f = fs::open_for_read(path("F.BIN").c_str());
+    ASSERT_TRUE(fs::is_open(f));
+    EXPECT_EQ(fs::length(f), 1234);
+    char buffer[2000];
+    EXPECT_EQ(fs::read(f, buffer, 1000), 1000);
+    EXPECT_EQ(fs::read(f, buffer, 1000), 234);
+    EXPECT_EQ(fs::read(f, buffer, 1000), 0) << "the end";
+    EXPECT_FALSE(fs::write_all(f, "x", 1)) << "read-only";
+    EXPECT_TRUE(fs::rewind(f));
+    EXPECT_EQ(fs::read(f, buffer, 10), 10);
+    EXPECT_EQ(fs::close(f), 0);
+    EXPECT_EQ(fs::length(fs::NO_FILE), -1);
     EXPECT_EQ(fs::remove_file(path("F.BIN").c_str()), 0);
     EXPECT_FALSE(std::filesystem::exists(path("F.BIN")));
     EXPECT_EQ(fs::remove_file(path("F.BIN").c_str()), -1);
+}
+
+TEST_F(fs_posix, OnlyRegularFilesAreOpenedForReading) {
+    // A FIFO without a writer would block an open for ever; it is refused at
+    // once, as a directory and a device are.
+    ASSERT_EQ(::mkfifo(path("PIPE.BIN").c_str(), 0600), 0);
+    std::filesystem::create_directory(path("SUB"));
+    for (const std::string &p : {path("PIPE.BIN"), path("SUB"), std::string("/dev/null")})
+        EXPECT_FALSE(fs::is_open(fs::open_for_read(p.c_str()))) << p;
+}
+
+TEST_F(fs_posix, KindOfANameDoesNotFollowLinks) {
+    write_file("F.BIN", "x");
+    std::filesystem::create_symlink(path("F.BIN"), path("LINK.BIN"));
+    std::filesystem::create_directory(path("SUB"));
+    ASSERT_EQ(::mkfifo(path("PIPE.BIN").c_str(), 0600), 0);
+    EXPECT_EQ(fs::kind_of(path("F.BIN").c_str()), fs::entry_kind::regular);
+    for (const char *name : {"LINK.BIN", "SUB", "PIPE.BIN"})
+        EXPECT_EQ(fs::kind_of(path(name).c_str()), fs::entry_kind::other) << name;
+    EXPECT_EQ(fs::kind_of(path("GONE").c_str()), fs::entry_kind::missing);
+}
+
+TEST_F(fs_posix, RenameReplacesTheNameNotWhatItPointsTo) {
+    const std::string outside = write_file("OUTSIDE", "outside");
+    std::filesystem::create_directory(path("IN"));
+    std::filesystem::create_hard_link(outside, path("IN/HARD.BIN"));
+    std::filesystem::create_symlink(outside, path("IN/SOFT.BIN"));
+    for (const char *name : {"IN/HARD.BIN", "IN/SOFT.BIN"}) {
+        write_file("IN/NEW.TMP", "new");
+        EXPECT_EQ(fs::rename_replace(path("IN/NEW.TMP").c_str(), path(name).c_str()), 0) << name;
+        EXPECT_EQ(read_file(path(name)), "new") << name;
+        EXPECT_FALSE(std::filesystem::is_symlink(path(name))) << name;
+    }
+    EXPECT_EQ(read_file(outside), "outside");
+    EXPECT_NE(fs::rename_replace(path("IN/GONE.TMP").c_str(), path("IN/X.BIN").c_str()), 0);
 }
 
 TEST_F(fs_posix, IsDirectory) {
@@ -73,8 +122,6 @@ TEST_F(fs_posix, IsDirectory) {
     EXPECT_EQ(fs::is_directory(path("SUB").c_str()), 1);
     EXPECT_EQ(fs::is_directory(path("F.BIN").c_str()), 0);
     EXPECT_EQ(fs::is_directory(path("GONE").c_str()), -1);
-    EXPECT_FALSE(fs::is_reserved_name("CON"));
-    EXPECT_FALSE(fs::is_reserved_name("COM1.TXT"));
 }
 
 TEST_F(fs_posix, SearchMatchesTheLastComponentCaseSensitively) {

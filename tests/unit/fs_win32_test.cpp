@@ -1,4 +1,4 @@
-// The Win32 file-system layer: reserved device names, the directory search
+// The Win32 file-system layer: the directory search
 // of a send pattern with its end and error cases, the directory test, and
 // binary streams. Runs under Wine in a fresh directory below the temp path.
 #include <gtest/gtest.h>
@@ -8,34 +8,10 @@
 #include <set>
 #include <string>
 
-#include "transfer/fs.h"
+#include "platform/fs.h"
 
 namespace tvk::fs {
 namespace {
-
-struct reserved_case {
-    const char *name;
-    bool reserved;
-};
-
-constexpr reserved_case reserved_cases[] = {
-    {"CON", true},       {"con", true},        {"Prn", true},        {"AUX", true},
-    {"NUL", true},       {"NUL.TXT", true},    {"nul.tar.gz", true}, {"COM1", true},
-    {"com9.log", true},  {"LPT1", true},       {"lpt9.BIN", true},   {"NUL .TXT", true},
-    {"COM10", false},    {"LPT10", false},     {"LPT", false},       {"CONFIG.VQX", false},
-    {"CONSOLE", false},  {"AUXILIARY", false}, {"NULL.TXT", false},  {"XCON", false},
-    {"PROG.MOT", false}, {"", false},          {".CON", false},      {"COM1X.BIN", false},
-};
-
-class reserved_name : public ::testing::TestWithParam<reserved_case> {};
-
-TEST_P(reserved_name, IsRecognised) {
-    EXPECT_EQ(is_reserved_name(GetParam().name), GetParam().reserved) << '"' << GetParam().name << '"';
-}
-
-INSTANTIATE_TEST_SUITE_P(cases, reserved_name, ::testing::ValuesIn(reserved_cases));
-
-TEST(reserved_name_null, IsNotReserved) { EXPECT_FALSE(is_reserved_name(nullptr)); }
 
 // A fresh directory holding A.BIN, B.BIN, PROG.MOT and a subdirectory SUB.
 class fs_dir : public ::testing::Test {
@@ -87,7 +63,7 @@ protected:
         }
         if (r == search_result::error) names.insert("!error");
         search_close(s);
-        EXPECT_EQ(s.handle, nullptr);
+        EXPECT_FALSE(search_active(s));
         return names;
     }
     std::string dir_;
@@ -105,7 +81,7 @@ TEST_F(fs_dir, SearchWithoutAMatchEndsAtOnce) {
     search_state s{};
     char name[256] = "unchanged";
     EXPECT_EQ(search_first(s, path("*.XYZ").c_str(), name, sizeof name), search_result::end);
-    EXPECT_EQ(s.handle, nullptr);
+    EXPECT_FALSE(search_active(s));
     search_close(s);  // harmless without a search
 }
 
@@ -114,7 +90,7 @@ TEST_F(fs_dir, SearchInAMissingDirectoryIsNoMatch) {
     char name[256];
     const search_result r = search_first(s, path("NOPE\\*.BIN").c_str(), name, sizeof name);
     EXPECT_NE(r, search_result::found);
-    EXPECT_EQ(s.handle, nullptr);
+    EXPECT_FALSE(search_active(s));
 }
 
 TEST_F(fs_dir, NameThatDoesNotFitTheBufferIsPassedOver) {
@@ -138,41 +114,67 @@ TEST_F(fs_dir, DirectoryTest) {
     EXPECT_EQ(is_directory(path("MISSING").c_str()), -1);
 }
 
-TEST_F(fs_dir, StreamsAreBinary) {
+TEST_F(fs_dir, FilesAreBinary) {
     // Line ends and ^Z must pass unchanged in both directions.
     const std::string bytes("a\nb\r\n\x1a" "c", 7);
-    std::FILE *out = create_for_write(path("RAW.BIN").c_str());
-    ASSERT_NE(out, nullptr);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
-    EXPECT_EQ(file_length(out), static_cast<int64_t>(bytes.size()));
-    std::fclose(out);
+    file out;
+    ASSERT_EQ(create_new(path("RAW.BIN").c_str(), out), create_result::created);
+    ASSERT_TRUE(write_all(out, bytes.data(), bytes.size()));
+    EXPECT_EQ(length(out), static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(close(out), 0);
 
-    // The length asked between two reads: no buffered byte may be lost.
-    std::FILE *in = open_for_read(path("RAW.BIN").c_str());
-    ASSERT_NE(in, nullptr);
+    file in = open_for_read(path("RAW.BIN").c_str());
+    ASSERT_TRUE(is_open(in));
     char back[16] = {};
-    ASSERT_EQ(std::fread(back, 1, 2, in), 2u);
-    EXPECT_EQ(file_length(in), static_cast<int64_t>(bytes.size()));
-    EXPECT_EQ(std::ftell(in), 2L) << "file_length keeps the position";
-    EXPECT_EQ(std::fread(back + 2, 1, sizeof back - 2, in), bytes.size() - 2);
+    ASSERT_EQ(read(in, back, 2), 2);
+    EXPECT_EQ(length(in), static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(read(in, back + 2, sizeof back - 2), static_cast<int64_t>(bytes.size() - 2));
+    EXPECT_EQ(read(in, back, sizeof back), 0) << "the end";
     EXPECT_EQ(std::string(back, bytes.size()), bytes);
-    std::fclose(in);
+    EXPECT_TRUE(rewind(in));
+    char again[16] = {};
+    ASSERT_EQ(read(in, again, sizeof again), static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(std::string(again, bytes.size()), bytes);
+    EXPECT_EQ(close(in), 0);
 }
 
-TEST_F(fs_dir, CreateTruncatesAndRemoveDeletes) {
+TEST_F(fs_dir, CreateNewNeverOpensWhatExists) {
     write("OLD.BIN", "0123456789");
-    std::FILE *f = create_for_write(path("OLD.BIN").c_str());
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(file_length(f), 0);
-    std::fclose(f);
+    file f;
+    EXPECT_EQ(create_new(path("OLD.BIN").c_str(), f), create_result::exists);
+    EXPECT_EQ(create_new(path("SUB").c_str(), f), create_result::exists);
+    EXPECT_FALSE(is_open(f));
+    EXPECT_EQ(create_new(path("NOPE\\X.BIN").c_str(), f), create_result::failed);
+    file in = open_for_read(path("OLD.BIN").c_str());
+    EXPECT_EQ(length(in), 10) << "not truncated";
+    close(in);
+}
+
+TEST_F(fs_dir, OnlyFilesOnDiskAreOpenedForReading) {
+    EXPECT_FALSE(is_open(open_for_read(path("SUB").c_str())));
+    EXPECT_FALSE(is_open(open_for_read("NUL")));
+    EXPECT_FALSE(is_open(open_for_read(path("MISSING").c_str())));
+    EXPECT_EQ(length(NO_FILE), -1);
+}
+
+TEST_F(fs_dir, RenameReplacesAndRemoveDeletes) {
+    write("OLD.BIN", "0123456789");
+    write("NEW.TMP", "new");
+    EXPECT_EQ(rename_replace(path("NEW.TMP").c_str(), path("OLD.BIN").c_str()), 0);
+    file in = open_for_read(path("OLD.BIN").c_str());
+    EXPECT_EQ(length(in), 3);
+    close(in);
+    EXPECT_FALSE(is_open(open_for_read(path("NEW.TMP").c_str())));
+    EXPECT_NE(rename_replace(path("NEW.TMP").c_str(), path("X.BIN").c_str()), 0);
     EXPECT_EQ(remove_file(path("OLD.BIN").c_str()), 0);
-    EXPECT_EQ(open_for_read(path("OLD.BIN").c_str()), nullptr);
+    EXPECT_FALSE(is_open(open_for_read(path("OLD.BIN").c_str())));
     EXPECT_NE(remove_file(path("OLD.BIN").c_str()), 0);
 }
 
-TEST_F(fs_dir, CannotCreateInAMissingDirectory) {
-    EXPECT_EQ(create_for_write(path("NOPE\\X.BIN").c_str()), nullptr);
-    EXPECT_EQ(file_length(nullptr), -1);
+TEST_F(fs_dir, KindOfAName) {
+    EXPECT_EQ(kind_of(path("A.BIN").c_str()), entry_kind::regular);
+    EXPECT_EQ(kind_of(path("SUB").c_str()), entry_kind::other);
+    EXPECT_EQ(kind_of(path("MISSING").c_str()), entry_kind::missing);
 }
 
 }  // namespace

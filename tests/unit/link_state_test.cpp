@@ -74,10 +74,7 @@ protected:
     }
 
     void start(uint8_t state) {
-        link_state = state;
-        run_status = RUN_BUSY;
-        retry_count = 0;
-        repeat_pending = 0;
+        start_run(state);
         seq_no = state == ST_POLL ? 0x77 : SEQ;
         prev_seq_no = seq_no;
         prime_last_sent(last_sent_message());
@@ -568,6 +565,74 @@ TEST_F(LinkState, EnqAfterTimeoutOrLineErrorThenRepeatOnAck) {
         EXPECT_EQ(retry_count, 0) << "the repetition resets the count";
         EXPECT_EQ(repeat_pending, 0);
     }
+}
+
+// A station that acknowledges every DLE ENQ but never the frame itself gets
+// the frame again at most retry_limit + 1 times; the next acknowledged ENQ
+// ends the exchange as unanswered.
+TEST_F(LinkState, RepeatsAfterEnqAreBoundedWithoutProgress) {
+    for (const uint8_t state : {ST_SND_REQ, ST_SND_HEAD, ST_SND_DATA, ST_DISC}) {
+        for (const int32_t limit : {1, 3}) {  // with 0 no ENQ goes out at all
+            SCOPED_TRACE(testing::Message() << state_name(state) << " limit " << limit);
+            open_with_retries(limit);
+            for (int i = 0; i < 20; ++i) {
+                peer->answer(W_ACK);  // to the ENQ
+                peer->stay_silent();  // to the repeated frame
+            }
+            run(state, stim::none);
+            tx_list expected;
+            for (int i = 0; i <= limit; ++i) {
+                expected.push_back(W_ENQ);
+                expected.push_back(resent());
+            }
+            expected.push_back(W_ENQ);
+            expected.push_back(W_EOT);
+            expect_outcome(*peer, {expected, RUN_NOREPLY, ST_IDLE, ERR_NORESP});
+        }
+    }
+}
+
+// The station's DLE ENQ is answered again at most retry_limit + 1 times in a
+// row; the next one is a protocol error.
+TEST_F(LinkState, StationEnqsAreBoundedWithoutProgress) {
+    for (const uint8_t state : {ST_RCV_REQ, ST_RCV_DATA, ST_RCV_NEXT, ST_RCV_END}) {
+        SCOPED_TRACE(state_name(state));
+        open_with_retries(2);
+        last_ctl_char = ACK;
+        for (int i = 0; i < 20; ++i) peer->answer(W_ENQ);
+        run(state, stim::enq);
+        const bytes answer = state == ST_RCV_REQ ? W_NAK : W_ACK;
+        expect_outcome(*peer, {{answer, answer, answer, W_EOT}, RUN_FAILED, ST_IDLE, ERR_PROTO});
+    }
+}
+
+// Progress clears the count: a frame acknowledged after a repeat lets the
+// next frame have its own repeats.
+TEST_F(LinkState, AnAcknowledgedFrameStartsTheRepeatsAgain) {
+    open_with_retries(1);  // two repeats in a row
+    snd_desc.marker = MARK_NEXT;
+    const bytes header{SEQ, 0x24, 'H'};
+    prime_last_sent(header);  // the header went out last
+    start_run(ST_SND_HEAD);
+    seq_no = SEQ;
+    for (const bytes &answer : {W_ACK, bytes{}, W_ACK, W_ACK,  // the header twice again, then its ACK
+                                bytes{}, W_ACK, bytes{}, W_ACK, W_EOT})  // the first block twice again
+        answer.empty() ? peer->stay_silent() : peer->answer(answer);
+    peer->attach();
+    run_exchange();
+    ASSERT_EQ(run_status, RUN_OK) << "a middle block ends the run";
+    ASSERT_EQ(link_state, ST_SND_DATA);
+    // The next run, as the send loop continues it.
+    run_status = RUN_BUSY;
+    run_exchange();
+    const tx_list sent = peer->transmissions();
+    ASSERT_EQ(sent.size(), 9u);
+    EXPECT_EQ(sent[1], wire_frame(header));
+    EXPECT_EQ(sent[3], wire_frame(header));
+    EXPECT_EQ(sent[4], sent[6]) << "the block went out again";
+    EXPECT_EQ(sent[4], sent[8]) << "and once more: its own two repeats";
+    EXPECT_EQ(int(run_status), int(RUN_ENDED));
+    EXPECT_EQ(error_word, ERR_PEEREOT);
 }
 
 TEST_F(LinkState, DisconnectAcknowledgedAfterRepeat) {

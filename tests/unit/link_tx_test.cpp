@@ -3,7 +3,10 @@
 // form, a closed port, and the RTS turnaround around every send.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "link/link.h"
+#include "port/port.h"
 #include "tests/support/link_script.h"
 #include "tests/support/port_fixture.h"
 
@@ -44,6 +47,43 @@ TEST_F(LinkTx, SendFrameWrapsTheMessageInTheEnvelope) {
         EXPECT_EQ(line.sent_bytes(), wire_frame(c.message));  // XOR of every byte sent
         EXPECT_EQ(tx_buffers.current, 1) << "the slot just sent is kept for re-sending";
     }
+}
+
+// Every write request the port gets, seen through a backend that wraps the
+// virtual line's own.
+std::vector<bytes> &write_requests() {
+    static std::vector<bytes> requests;
+    return requests;
+}
+port_backend counted_backend;
+const port_backend *wrapped = nullptr;
+int32_t counted_write(const uint8_t *data, uint32_t count, uint32_t *written) {
+    write_requests().emplace_back(data, data + count);
+    return wrapped->write(data, count, written);
+}
+
+TEST_F(LinkTx, EachFrameControlAndPollGoesOutInOneWrite) {
+    wrapped = &current_backend();
+    counted_backend = *wrapped;
+    counted_backend.write = counted_write;
+    port_use_backend(&counted_backend);
+    write_requests().clear();
+
+    bytes big(FRAME_MAX, 0x10);  // the longest frame, every byte doubled
+    for (size_t i = 0; i < big.size(); i += 3) big[i] = static_cast<uint8_t>(i);
+    load_current_slot(big);
+    ASSERT_EQ(send_frame(), 0);
+    ASSERT_EQ(send_control(ACK), 0);
+    load_current_slot({'P', 'S', 'T', '0', '0', '0', '1'});
+    ASSERT_EQ(send_poll(), 0);
+    ASSERT_EQ(resend_frame(), 0);  // the poll's slot flipped back: the poll again
+
+    port_use_backend(wrapped);
+    ASSERT_EQ(write_requests().size(), 4u);
+    EXPECT_EQ(write_requests()[0], wire_frame(big));
+    EXPECT_EQ(write_requests()[1], wire_control(ACK));
+    EXPECT_EQ(write_requests()[2], (bytes{'P', 'S', 'T', '0', '0', '0', '1', DLE, ENQ}));
+    EXPECT_EQ(line.sent_bytes().size(), wire_frame(big).size() + 2 + 9 + write_requests()[3].size());
 }
 
 TEST_F(LinkTx, NextSeqRunsFrom32To255AndWraps) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/termios_line.h"
 #include "port/settings.h"
 #include "tests/support/port_fixture.h"
 #include "tests/support/pty_posix.h"

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/dcb_fields.h"
 #include "port/settings.h"
 
 namespace tvk {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "link/byte_order.h"
 #include "link/link.h"
 #include "tests/support/link_script.h"
 #include "tests/support/port_fixture.h"
@@ -23,12 +24,17 @@ protected:
     }
 };
 
-TEST_F(SendMessages, PutBeWritesMostSignificantByteFirst) {
+TEST_F(SendMessages, BigEndianPutAndGetMostSignificantByteFirst) {
     uint8_t out[4] = {0xAA, 0xAA, 0xAA, 0xAA};
-    put_be(0x12345678, 16, out);
-    EXPECT_EQ(bytes(out, out + 4), (bytes{0x56, 0x78, 0xAA, 0xAA})) << "low 16 bits only";
-    put_be(0x12345678, 32, out);
+    put_be16(0x5678, out);
+    EXPECT_EQ(bytes(out, out + 4), (bytes{0x56, 0x78, 0xAA, 0xAA})) << "two bytes only";
+    EXPECT_EQ(get_be16(out), 0x5678);
+    put_be32(0x12345678, out);
     EXPECT_EQ(bytes(out, out + 4), (bytes{0x12, 0x34, 0x56, 0x78}));
+    EXPECT_EQ(get_be32(out), 0x12345678u);
+    const uint8_t high[4] = {0xFE, 0xDC, 0xBA, 0x98};
+    EXPECT_EQ(get_be32(high), 0xFEDCBA98u) << "no sign extension";
+    EXPECT_EQ(get_be16(high), 0xFEDC);
 }
 
 TEST_F(SendMessages, SendRequest) {

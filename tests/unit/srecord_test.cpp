@@ -43,12 +43,11 @@ protected:
         tvk::srec_reset();
     }
     void TearDown() override {
-        if (file_) std::fclose(file_);
+        tvk::reader_close(file_);
         temp_dir_test::TearDown();
     }
     void open(const std::string &content) {
-        file_ = std::fopen(write_file("t.mot", content).c_str(), "rb");
-        ASSERT_NE(file_, nullptr);
+        ASSERT_TRUE(tvk::reader_open(file_, write_file("t.mot", content).c_str()));
     }
     // One conversion into a block area that is clear, as fill_srecord_block
     // leaves it; the bytes returned are the ones the call reported.
@@ -63,7 +62,7 @@ protected:
         for (size_t i = static_cast<size_t>(n); i < sizeof area; ++i) EXPECT_EQ(area[i], 0) << i;
         return {result, bytes(area, area + n)};
     }
-    std::FILE *file_ = nullptr;
+    tvk::file_reader file_{};
 };
 
 TEST_F(srecord, DataRecordOfSixteenBytes) {
@@ -98,8 +97,7 @@ TEST_F(srecord, AddressWidthsGiveTheSameRecord) {
         const converted c = next();
         EXPECT_EQ(c.result, tvk::SREC_DATA) << line;
         EXPECT_EQ(c.out, counting_record()) << line;
-        std::fclose(file_);
-        file_ = nullptr;
+        tvk::reader_close(file_);
     }
 }
 
@@ -145,7 +143,6 @@ TEST_F(srecord, AddressLimit) {
                                static_cast<uint8_t>(~(0x33 + 0x01 + 0x7F + 0xFF)), 0x0A}));
     EXPECT_EQ(next(0x8000).result, tvk::SREC_LEFT_OUT);  // end records too
 
-    std::fclose(file_);
     open(std::string(AT_8000) + AT_7FFF + END_AT_9000);
     EXPECT_EQ(next(0).result, tvk::SREC_DATA);
     EXPECT_EQ(next(0).result, tvk::SREC_DATA);
@@ -201,8 +198,7 @@ TEST_F(srecord, RefusedLines) {
         const converted c = next();
         EXPECT_EQ(c.result, tvk::SREC_ERROR) << r.why;
         EXPECT_TRUE(c.out.empty()) << r.why;
-        std::fclose(file_);
-        file_ = nullptr;
+        tvk::reader_close(file_);
     }
 }
 
@@ -300,7 +296,7 @@ TEST_P(srecord_objcopy, StreamGivesBackTheImageInWholeRecords) {
 
     int mode = 99;
     char name_field[tvk::NAME_FIELD_SIZE];
-    std::FILE *f = tvk::prepare_send_file(path("PROG.MOT").c_str(), &mode, name_field);
+    tvk::file_reader *f = tvk::prepare_send_file(path("PROG.MOT").c_str(), &mode, name_field);
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(mode, tvk::MODE_SREC);
     ASSERT_EQ(tvk::map_limit, static_cast<int32_t>(c.limit));
@@ -310,7 +306,7 @@ TEST_P(srecord_objcopy, StreamGivesBackTheImageInWholeRecords) {
     int blocks = 0;
     std::string first_two;
     while (status == tvk::block_status::more && blocks < 1000) {
-        status = tvk::read_block(f, tvk::MODE_SREC);
+        status = tvk::read_block(tvk::MODE_SREC);
         ASSERT_NE(status, tvk::block_status::failed) << "block " << blocks;
         if (blocks == 0) first_two.assign(reinterpret_cast<const char *>(tvk::file_buffer), 2);
         const size_t len = static_cast<size_t>(tvk::snd_desc.block_length);
@@ -324,7 +320,7 @@ TEST_P(srecord_objcopy, StreamGivesBackTheImageInWholeRecords) {
         }
         ++blocks;
     }
-    std::fclose(f);
+    tvk::reader_close(*f);
     EXPECT_EQ(status, tvk::block_status::last);
     EXPECT_GT(blocks, 1);
     // Every byte of the file was consumed and counted.

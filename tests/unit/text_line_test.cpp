@@ -1,7 +1,7 @@
 // The text line reader: line ends, pieces of long lines, the end of the file.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -42,24 +42,26 @@ class text_line : public tvk::test::temp_dir_test, public ::testing::WithParamIn
 
 TEST_P(text_line, ReadsEachLineAndLeavesThePositionAtTheNext) {
     const line_case &c = GetParam();
-    std::FILE *f = std::fopen(write_file("t.txt", c.content).c_str(), "rb");
-    ASSERT_NE(f, nullptr);
+    tvk::file_reader f{};
+    ASSERT_TRUE(tvk::reader_open(f, write_file("t.txt", c.content).c_str()));
     for (size_t k = 0; k < c.pieces.size(); ++k) {
         const piece &p = c.pieces[k];
         std::vector<char> buffer(static_cast<size_t>(c.len) + 1, FILL);
-        ASSERT_EQ(tvk::read_text_line(f, buffer.data(), c.len), 0) << "call " << k;
+        long consumed = -1;
+        ASSERT_EQ(tvk::read_text_line(f, buffer.data(), c.len, &consumed), 0) << "call " << k;
         EXPECT_EQ(std::string(buffer.data(), p.bytes.size()), p.bytes) << "call " << k;
         // An unterminated piece adds no terminator behind its bytes.
         if (p.bytes.back() != '\0' && p.bytes.size() < buffer.size()) {
             EXPECT_EQ(buffer[p.bytes.size()], FILL) << "call " << k;
         }
-        EXPECT_EQ(std::ftell(f), p.position) << "call " << k;
+        EXPECT_EQ(f.consumed, p.position) << "call " << k;
+        EXPECT_EQ(consumed, p.position - (k == 0 ? 0 : c.pieces[k - 1].position)) << "call " << k;
     }
     // At the end: 0 and the buffer untouched.
     std::vector<char> buffer(static_cast<size_t>(c.len) + 1, FILL);
     EXPECT_EQ(tvk::read_text_line(f, buffer.data(), c.len), 0);
     EXPECT_EQ(std::string(buffer.begin(), buffer.end()), std::string(buffer.size(), FILL));
-    std::fclose(f);
+    tvk::reader_close(f);
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, text_line, ::testing::ValuesIn(CASES),
@@ -67,23 +69,45 @@ INSTANTIATE_TEST_SUITE_P(cases, text_line, ::testing::ValuesIn(CASES),
 
 class text_line_errors : public tvk::test::temp_dir_test {};
 
-TEST_F(text_line_errors, ReadErrorGivesMinusOne) {
-    write_file("t.txt", "abc\n");
-    std::FILE *f = std::fopen(path("t.txt").c_str(), "ab");  // not readable
-    ASSERT_NE(f, nullptr);
+// A file that ends before the length it had when it was opened cannot
+// deliver its lines: a read error, not a short last line.
+TEST_F(text_line_errors, FileThatShrinksGivesMinusOne) {
+    tvk::file_reader f{};
+    ASSERT_TRUE(tvk::reader_open(f, write_file("t.txt", "abc\ndef\n").c_str()));
+    std::filesystem::resize_file(path("t.txt"), 2);
     char buffer[9];
     EXPECT_EQ(tvk::read_text_line(f, buffer, 8), -1);
-    std::fclose(f);
+    EXPECT_EQ(tvk::read_text_line(f, buffer, 8), -1) << "and stays failed";
+    tvk::reader_close(f);
 }
 
 TEST_F(text_line_errors, BadArgumentsGiveMinusOne) {
-    std::FILE *f = std::fopen(write_file("t.txt", "abc\n").c_str(), "rb");
-    ASSERT_NE(f, nullptr);
+    tvk::file_reader f{};
+    ASSERT_TRUE(tvk::reader_open(f, write_file("t.txt", "abc\n").c_str()));
     char buffer[9];
-    EXPECT_EQ(tvk::read_text_line(nullptr, buffer, 8), -1);
     EXPECT_EQ(tvk::read_text_line(f, nullptr, 8), -1);
     EXPECT_EQ(tvk::read_text_line(f, buffer, 0), -1);
-    std::fclose(f);
+    tvk::reader_close(f);
+}
+
+// Lines longer than the read buffer and many short lines come out whole and
+// in order: the buffer refills between and inside lines.
+TEST_F(text_line_errors, LinesAcrossBufferRefills) {
+    std::string content;
+    std::vector<std::string> lines;
+    for (int i = 0; content.size() < 3 * tvk::READ_BUFFER_SIZE; ++i) {
+        lines.push_back(std::string(static_cast<size_t>(i % 200), static_cast<char>('a' + i % 26)) + "\n");
+        content += lines.back();
+    }
+    tvk::file_reader f{};
+    ASSERT_TRUE(tvk::reader_open(f, write_file("t.txt", content).c_str()));
+    for (size_t k = 0; k < lines.size(); ++k) {
+        char buffer[257];
+        ASSERT_EQ(tvk::read_text_line(f, buffer, 256), 0) << k;
+        ASSERT_EQ(std::string(buffer), lines[k]) << k;
+    }
+    EXPECT_TRUE(tvk::reader_at_end(f));
+    tvk::reader_close(f);
 }
 
 }  // namespace

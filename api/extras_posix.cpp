@@ -1,0 +1,15 @@
+// Exports of the POSIX build only: the stand-ins for the device names and
+// the window procedure of Windows.
+#include "api/call.h"
+#include "platform/posix.h"
+
+extern "C" TVK_API(int32_t) tvk_setportdev(int32_t port_index, const char *device_path) {
+    return tvk::set_port_device(port_index, device_path) ? 0 : tvk::RESULT_BAD_ARGUMENT;
+}
+
+extern "C" TVK_API(int32_t) tvk_setmsgproc(tvk_msgproc proc) {
+    tvk::set_message_proc(proc);
+    return 0;
+}
+
+extern "C" TVK_API(int32_t) tvk_pumpmsgs(void) { return tvk::deliver_messages(); }

@@ -1,0 +1,531 @@
+"""The Pythonic layer: a Line (one open port) with its station table,
+polling, file transfers and disconnect."""
+from __future__ import annotations
+
+import ctypes
+import fnmatch
+import os
+import threading
+from dataclasses import dataclass
+from typing import Callable, Iterable, Iterator, List, MutableSequence, Optional, Sequence, Union, overload
+
+from . import _native
+from .errors import (BadArgument, NoResponse, PortError, StationTableFull, TarvikError, exchange_error)
+
+BAUD_RATES = (1200, 2400, 4800, 9600, 19200)
+DATA_BITS = (8, 7)
+PARITIES = ("none", "odd", "even")
+PORTS = ("com1", "com2", "com3", "com4")
+PROGRESS_MESSAGE = 0x8001  # WM_APP + 1
+MAX_STATIONS = 128
+MAX_ANSWERS = 16
+
+
+@dataclass(frozen=True)
+class StationInfo:
+    """One station's answer to a poll (tvk_cinf).
+
+    file_count and total_bytes come only with the full reply (reply_form 0);
+    they are None after the short reply (reply_form 1, or 255 when the
+    station set its flag)."""
+    station_id: str
+    status: int
+    kind: int
+    file_count: Optional[int]
+    total_bytes: Optional[int]
+    reply_form: int
+
+    @property
+    def short_reply(self) -> bool:
+        return self.reply_form != 0
+
+
+@dataclass(frozen=True)
+class Progress:
+    """One progress message of a transfer: percent of total, bytes done, and
+    the name of the file in transfer ("" when none)."""
+    percent: int
+    done: int
+    total: int
+    file: str
+
+
+@dataclass(frozen=True)
+class TransferredFile:
+    name: str
+    path: str
+    size: int
+
+
+ProgressCallback = Callable[[Progress], None]
+Station = Union[str, StationInfo]
+
+
+def _station_bytes(station: Station) -> bytes:
+    sid = station.station_id if isinstance(station, StationInfo) else station
+    raw = sid.encode("ascii")
+    if not raw or len(raw) > 6:
+        raise ValueError(f"station ID {sid!r}: 1 to 6 characters")
+    return raw.ljust(6, b"\0")
+
+
+def _choice(name: str, value, allowed: Sequence) -> int:
+    key = value.lower() if isinstance(value, str) else value
+    if key not in allowed:
+        raise ValueError(f"{name}={value!r}: one of {', '.join(map(str, allowed))}")
+    return list(allowed).index(key)
+
+
+class StationTable(MutableSequence):
+    """The library's station ID table (up to 128 IDs), as a list of str."""
+
+    def __init__(self, line: "Line"):
+        self._line = line
+
+    @property
+    def _lib(self):
+        return self._line._lib
+
+    def __len__(self) -> int:
+        return self._lib.tvk_idtblgetidno()
+
+    def _get(self, index: int) -> str:
+        buf = ctypes.create_string_buffer(8)
+        if self._lib.tvk_idtblgetid(index, buf) != 0:
+            raise IndexError(index)
+        return buf.value.decode("ascii", "replace")
+
+    @overload
+    def __getitem__(self, index: int) -> str: ...
+
+    @overload
+    def __getitem__(self, index: slice) -> List[str]: ...
+
+    def __getitem__(self, index):
+        ids = [self._get(i) for i in range(len(self))]
+        return ids[index]
+
+    def _replace(self, ids: Iterable[str]) -> None:
+        ids = list(ids)
+        if len(ids) > MAX_STATIONS:
+            raise StationTableFull("tvk_idtbladd", -1, 0, f"more than {MAX_STATIONS} station IDs")
+        encoded = [_station_bytes(i) for i in ids]
+        with self._line._call_lock:
+            self._lib.tvk_idtblclr()
+            for raw in encoded:
+                if self._lib.tvk_idtbladd(raw.rstrip(b"\0")) != 0:
+                    raise StationTableFull("tvk_idtbladd", -1, 0, "the station table is full")
+
+    def __setitem__(self, index, value) -> None:
+        ids = self[:]
+        ids[index] = value
+        self._replace(ids)
+
+    def __delitem__(self, index) -> None:
+        ids = self[:]
+        del ids[index]
+        self._replace(ids)
+
+    def insert(self, index: int, value: str) -> None:
+        ids = self[:]
+        ids.insert(index, value)
+        self._replace(ids)
+
+    def append(self, value: str) -> None:
+        raw = _station_bytes(value).rstrip(b"\0")
+        if self._lib.tvk_idtbladd(raw) != 0:
+            raise StationTableFull("tvk_idtbladd", -1, 0, "the station table is full")
+
+    def clear(self) -> None:
+        self._lib.tvk_idtblclr()
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self[:])
+
+    def __eq__(self, other) -> bool:
+        return list(self) == list(other) if isinstance(other, (list, tuple, StationTable)) else NotImplemented
+
+    def __repr__(self) -> str:
+        return f"StationTable({self[:]!r})"
+
+
+class _ProgressSink:
+    """Where the library's progress messages arrive: the message procedure
+    (POSIX) or a message-only window (Windows), both run on the calling
+    thread while a call pumps its messages."""
+
+    def __init__(self, lib, deliver: Callable[[int, int], None]):
+        self._lib = lib
+        self._deliver = deliver
+        if _native.WINDOWS:
+            self._window = _Win32Window(deliver)
+            self.window = self._window.hwnd
+        else:
+            self._proc = _native.MSGPROC(self._on_message)
+            lib.tvk_setmsgproc(self._proc)
+            self.window = 1
+        lib.tvk_sethwnd(self.window, PROGRESS_MESSAGE)
+
+    def _on_message(self, window, message, wparam, lparam):
+        if message == PROGRESS_MESSAGE:
+            self._deliver(wparam, lparam)
+
+    def flush(self) -> None:
+        """Delivers what the call posted but did not pump before it returned."""
+        if _native.WINDOWS:
+            self._window.pump()
+        else:
+            self._lib.tvk_pumpmsgs()
+
+    def close(self) -> None:
+        self._lib.tvk_sethwnd(0, 0)
+        if _native.WINDOWS:
+            self._window.destroy()
+        else:
+            self._lib.tvk_setmsgproc(_native.MSGPROC())
+
+
+class _Win32Window:
+    """A message-only window whose procedure receives the progress messages."""
+
+    def __init__(self, deliver):
+        from ctypes import wintypes
+        self._user32 = user32 = ctypes.WinDLL("user32", use_last_error=True)  # type: ignore[attr-defined]
+        kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)  # type: ignore[attr-defined]
+        LRESULT = ctypes.c_ssize_t
+        WNDPROC = ctypes.WINFUNCTYPE(LRESULT, wintypes.HWND, wintypes.UINT, wintypes.WPARAM,  # type: ignore
+                                     wintypes.LPARAM)
+        user32.DefWindowProcW.restype = LRESULT
+        user32.DefWindowProcW.argtypes = [wintypes.HWND, wintypes.UINT, wintypes.WPARAM, wintypes.LPARAM]
+
+        def proc(hwnd, msg, wparam, lparam):
+            if msg == PROGRESS_MESSAGE:
+                deliver(int(wparam) & 0xFFFFFFFF, ctypes.c_int32(lparam).value)
+                return 0
+            return user32.DefWindowProcW(hwnd, msg, wparam, lparam)
+
+        class WNDCLASSW(ctypes.Structure):
+            _fields_ = [("style", wintypes.UINT), ("lpfnWndProc", WNDPROC), ("cbClsExtra", ctypes.c_int),
+                        ("cbWndExtra", ctypes.c_int), ("hInstance", wintypes.HINSTANCE),
+                        ("hIcon", wintypes.HICON), ("hCursor", wintypes.HANDLE),
+                        ("hbrBackground", wintypes.HBRUSH), ("lpszMenuName", wintypes.LPCWSTR),
+                        ("lpszClassName", wintypes.LPCWSTR)]
+
+        self._proc = WNDPROC(proc)
+        hinst = kernel32.GetModuleHandleW(None)
+        self._class = f"tarvik32-progress-{id(self)}"
+        wc = WNDCLASSW(lpfnWndProc=self._proc, hInstance=hinst, lpszClassName=self._class)
+        if not user32.RegisterClassW(ctypes.byref(wc)):
+            raise ctypes.WinError(ctypes.get_last_error())  # type: ignore[attr-defined]
+        user32.CreateWindowExW.restype = wintypes.HWND
+        user32.CreateWindowExW.argtypes = [wintypes.DWORD, wintypes.LPCWSTR, wintypes.LPCWSTR, wintypes.DWORD,
+                                           ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                           wintypes.HWND, wintypes.HMENU, wintypes.HINSTANCE, wintypes.LPVOID]
+        HWND_MESSAGE = wintypes.HWND(-3)
+        self.hwnd = user32.CreateWindowExW(0, self._class, None, 0, 0, 0, 0, 0, HWND_MESSAGE, None, hinst, None)
+        if not self.hwnd:
+            raise ctypes.WinError(ctypes.get_last_error())  # type: ignore[attr-defined]
+        self._msg = wintypes.MSG()
+
+    def pump(self):
+        PM_REMOVE = 1
+        while self._user32.PeekMessageW(ctypes.byref(self._msg), self.hwnd, 0, 0, PM_REMOVE):
+            self._user32.TranslateMessage(ctypes.byref(self._msg))
+            self._user32.DispatchMessageW(ctypes.byref(self._msg))
+
+    def destroy(self):
+        self._user32.DestroyWindow(self.hwnd)
+
+
+class Line:
+    """One open serial port and the stations on it.
+
+        with Line("/dev/ttyUSB0", baud=19200, stations=["ST01"]) as line:
+            for info in line.poll():
+                files = line.receive(info, "incoming", progress=print)
+
+    port: "com1".."com4" (or 0..3); on POSIX also a device path, which
+    "com1" is then made to open. The keyword settings are those of
+    tvk_comprm: baud 1200..19200, data_bits 8 or 7, parity "none", "odd" or
+    "even", stop_bits 1 or 2, poll_timeout 30..300 ms, reply_timeout
+    500..10000 ms (the library waits twice this), retries 0..99.
+
+    The library serves one port per process: one Line may be open at a time.
+    Calls run one at a time; stop() may be called from any thread or from a
+    progress callback."""
+
+    def __init__(self, port: Union[str, int] = "com1", *, baud: int = 9600, data_bits: int = 8,
+                 parity: str = "none", stop_bits: int = 1, poll_timeout: int = 100, reply_timeout: int = 1000,
+                 retries: int = 3, stations: Iterable[str] = (), library: Optional[str] = None):
+        self._lib = _native.library(library)
+        self.port = port
+        self._settings = _native.ComPrm(_choice("baud", baud, BAUD_RATES), _choice("data_bits", data_bits, DATA_BITS),
+                                        _choice("parity", parity, PARITIES), stop_bits, poll_timeout, reply_timeout,
+                                        retries, 0, 0)
+        self._initial_stations = list(stations)
+        self._open = False
+        self._call_lock = threading.RLock()
+        self._sink: Optional[_ProgressSink] = None
+        self._progress: Optional[ProgressCallback] = None
+        self._progress_error: Optional[BaseException] = None
+        self._in_call = False
+        self.position = 1  # where the next poll goes on in the station table (1-based)
+
+    # ---- opening and closing --------------------------------------------
+    def _port_index(self) -> int:
+        if isinstance(self.port, int):
+            if not 0 <= self.port <= 3:
+                raise ValueError(f"port {self.port}: 0..3")
+            return self.port
+        if self.port.lower() in PORTS:
+            return PORTS.index(self.port.lower())
+        if _native.WINDOWS:
+            raise ValueError(f"port {self.port!r}: com1..com4")
+        if self._lib.tvk_setportdev(0, os.fsencode(self.port)) != 0:
+            raise BadArgument("tvk_setportdev", _native.BAD_ARGUMENT, 0, f"device path {self.port!r} not usable")
+        return 0
+
+    def open(self) -> "Line":
+        if self._open:
+            return self
+        index = self._port_index()
+        with self._call_lock:
+            r = self._lib.tvk_open(index, ctypes.byref(self._settings))
+        if r == _native.BAD_ARGUMENT:
+            raise BadArgument("tvk_open", r, 0, "a line setting is out of range")
+        if r != 0:
+            why = "the I/O event cannot be created" if r == _native.IO_FAILED else \
+                f"cannot open {self.port} (no such device, in use, or a port is already open)"
+            raise PortError("tvk_open", r, 0, why)
+        self._open = True
+        self._sink = _ProgressSink(self._lib, self._on_progress)
+        self.stations = self._initial_stations  # the table is the process's: start from this line's own
+        return self
+
+    def close(self) -> None:
+        if not self._open:
+            return
+        with self._call_lock:
+            if self._sink:
+                self._sink.close()
+                self._sink = None
+            self._lib.tvk_close()
+            self._open = False
+
+    def __enter__(self) -> "Line":
+        return self.open()
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def _require_open(self) -> None:
+        if not self._open:
+            raise PortError("tvk_open", _native.IO_NOT_OPEN, 0, "the line is not open")
+
+    # ---- station table ----------------------------------------------------
+    @property
+    def stations(self) -> StationTable:
+        """The station ID table, as a list (append, extend, del, assignment)."""
+        return StationTable(self)
+
+    @stations.setter
+    def stations(self, ids: Iterable[str]) -> None:
+        StationTable(self)._replace(ids)
+
+    # ---- status -----------------------------------------------------------
+    @property
+    def error_word(self) -> int:
+        """The error information word of the last polling, transfer or disconnect."""
+        return self._lib.tvk_geterrinf() & 0xFFFFFFFF
+
+    @property
+    def current_file(self) -> str:
+        """The name of the file in transfer (or last transferred), "" when none."""
+        buf = ctypes.create_string_buffer(256)
+        self._lib.tvk_getcomfname(buf)
+        return buf.value.decode("latin-1")
+
+    def stop(self) -> None:
+        """Asks the running call to stop at its next wait (it raises Stopped).
+        Safe from any thread and from a progress callback; a request made
+        while nothing runs stops the next polling or transfer."""
+        self._lib.tvk_stopreq()
+
+    # ---- calls --------------------------------------------------------------
+    def _on_progress(self, percent: int, done: int) -> None:
+        callback = self._progress
+        if callback is None or self._progress_error is not None:
+            return
+        try:
+            callback(Progress(percent, done, self._progress_total, self.current_file))
+        except BaseException as e:  # never across the C call: kept, the call stopped, raised after
+            self._progress_error = e
+            if self._in_call:
+                self.stop()
+
+    def _run(self, function: str, call: Callable[[], int], progress: Optional[ProgressCallback] = None,
+             total: int = 0) -> int:
+        self._require_open()
+        with self._call_lock:
+            self._progress, self._progress_total, self._progress_error = progress, total, None
+            self._in_call = True
+            try:
+                r = call()
+            finally:
+                self._in_call = False
+                if self._sink:
+                    self._sink.flush()
+                self._progress = None
+            if self._progress_error is not None:
+                error, self._progress_error = self._progress_error, None
+                raise error
+            return r
+
+    def poll(self, max_answers: Optional[int] = None) -> List[StationInfo]:
+        """Polls the table's stations round-robin from `position` until
+        `max_answers` (1..16, default: all, at most 16) have answered or the
+        ring has come round; returns their records in answer order."""
+        if max_answers is None:
+            max_answers = max(1, min(MAX_ANSWERS, len(self.stations)))
+        position = ctypes.c_int32(self.position)
+        r = self._run("tvk_polling", lambda: self._lib.tvk_polling(ctypes.byref(position), max_answers))
+        self.position = position.value
+        if r < 0:
+            raise exchange_error("tvk_polling", r, self.error_word)
+        records = []
+        info = _native.CInf()
+        rc = self._lib.tvk_getcinffirst(ctypes.byref(info))
+        while rc == 0:
+            sid = bytes(info.station_id).rstrip(b"\0").decode("ascii", "replace")
+            full = info.reply_form == 0
+            records.append(StationInfo(sid, info.status, info.kind, info.file_count if full else None,
+                                       info.total_bytes if full else None, info.reply_form))
+            rc = self._lib.tvk_getcinfnext(ctypes.byref(info))
+        return records[:r]
+
+    def station_info(self, station: str) -> StationInfo:
+        """Polls one station alone (the table is put back afterwards)."""
+        saved, position = self.stations[:], self.position
+        try:
+            self.stations = [station]
+            self.position = 1
+            answers = self.poll(1)
+        finally:
+            self.stations, self.position = saved, position
+        if not answers:
+            raise NoResponse("tvk_polling", 0, 0, f"station {station} did not answer the poll")
+        return answers[0]
+
+    def receive(self, station: Station, directory: Union[str, os.PathLike], *, files: Optional[int] = None,
+                total_bytes: Optional[int] = None,
+                progress: Optional[ProgressCallback] = None) -> List[TransferredFile]:
+        """Receives `files` files from the station into `directory` and
+        returns them. The counts default to the station's record (a
+        StationInfo, or a poll of the station); progress messages need a
+        total. On failure the exception's `transferred` holds the files kept."""
+        self._require_open()
+        if files is None or (total_bytes is None and progress is not None):
+            info = station if isinstance(station, StationInfo) else self.station_info(station)
+            if info.short_reply:
+                raise ValueError(f"station {info.station_id} gives no file count: pass files=")
+            files = info.file_count if files is None else files
+            total_bytes = info.total_bytes if total_bytes is None else total_bytes
+        directory = os.fspath(directory)
+        prm = _native.RcvPrm()
+        prm.station_id[:] = _station_bytes(station)
+        prm.file_count = files
+        prm.total_bytes = -1 if total_bytes is None else total_bytes
+        before = _snapshot(directory)
+        r = self._run("tvk_filerecv", lambda: self._lib.tvk_filerecv(os.fsencode(directory), ctypes.byref(prm)),
+                      progress, prm.total_bytes)
+        received = _changed(directory, before)
+        if r != 0:
+            raise exchange_error("tvk_filerecv", r, self.error_word, received)
+        return received
+
+    def send(self, station: Station, pattern: Union[str, os.PathLike], *, files: Optional[int] = None,
+             total_bytes: Optional[int] = None, kind: Optional[int] = None,
+             progress: Optional[ProgressCallback] = None) -> List[TransferredFile]:
+        """Sends the files that match `pattern` (wildcards in its last part)
+        and returns them. `files` defaults to the number of matching files,
+        `total_bytes` to the sum of their sizes, `kind` to the station's
+        (StationInfo) or 0; kind 15 leaves out the .MAP files."""
+        self._require_open()
+        pattern = os.fspath(pattern)
+        if kind is None:
+            kind = station.kind if isinstance(station, StationInfo) else 0
+        matches = list(send_walk(pattern, kind))
+        files = len(matches) if files is None else files
+        if total_bytes is None:
+            total_bytes = sum(m.size for m in matches[:files])
+        prm = _native.SndPrm()
+        prm.station_id[:] = _station_bytes(station)
+        prm.file_count = max(files, 1)
+        prm.total_bytes = total_bytes
+        prm.kind = kind
+        r = self._run("tvk_filesend", lambda: self._lib.tvk_filesend(os.fsencode(pattern), ctypes.byref(prm)),
+                      progress, total_bytes)
+        handed = matches[:files]
+        if r != 0:
+            current = self.current_file
+            names = [m.name for m in handed]
+            sent = handed[:names.index(current)] if current in names else []
+            raise exchange_error("tvk_filesend", r, self.error_word, sent)
+        return handed
+
+    def disconnect(self, station: Optional[Station] = None) -> None:
+        """Disconnects one station (waits for its acknowledgement), or with
+        no station all stations at once."""
+        if station is None:
+            r = self._run("tvk_disconnect", lambda: self._lib.tvk_disconnect(1, None))
+        else:
+            target = _native.DiscPrm()
+            target.station_id[:] = _station_bytes(station)
+            r = self._run("tvk_disconnect", lambda: self._lib.tvk_disconnect(0, ctypes.byref(target)))
+        if r != 0:
+            raise exchange_error("tvk_disconnect", r, self.error_word)
+
+
+def send_walk(pattern: str, kind: int = 0) -> Iterator[TransferredFile]:
+    """The files a send of `pattern` hands over, in the library's order: the
+    directory's entries that match the pattern's last part, in ascending byte
+    order of their names; directories, and with kind 15 the .MAP files, are
+    passed over."""
+    seps = "\\/:" if _native.WINDOWS else "/"
+    cut = max(pattern.rfind(s) for s in seps)
+    directory, mask = (pattern[:cut + 1], pattern[cut + 1:]) if cut >= 0 else ("", pattern)
+    match = fnmatch.fnmatch if _native.WINDOWS else fnmatch.fnmatchcase
+    try:
+        entries = list(os.scandir(directory or "."))
+    except OSError:
+        return
+    for e in sorted(entries, key=lambda e: os.fsencode(e.name)):
+        if not match(e.name, mask) or e.name in (".", ".."):
+            continue
+        try:
+            if e.is_dir():
+                continue
+            size = e.stat().st_size
+        except OSError:
+            continue
+        if kind == 15 and "." in e.name and e.name.rsplit(".", 1)[1] == "MAP":
+            continue
+        yield TransferredFile(e.name, directory + e.name, size)
+
+
+def _snapshot(directory: str) -> dict:
+    out = {}
+    try:
+        for e in os.scandir(directory):
+            if e.is_file(follow_symlinks=False):
+                st = e.stat(follow_symlinks=False)
+                out[e.name] = (st.st_ino, st.st_mtime_ns, st.st_size)
+    except OSError:
+        pass
+    return out
+
+
+def _changed(directory: str, before: dict) -> List[TransferredFile]:
+    after = _snapshot(directory)
+    new = [(v[1], n, v[2]) for n, v in after.items() if before.get(n) != v]
+    return [TransferredFile(n, os.path.join(directory, n), size) for _, n, size in sorted(new)]

@@ -1,0 +1,82 @@
+// The device operations a platform provides for the serial port, and the
+// line they configure. Each backend (platform/port_<os>.cpp) fills one
+// port_backend; the portable port core (port/) sequences the operations.
+// This header sees nothing but the exported header and the C++ library.
+#pragma once
+
+#include <cstdint>
+
+#include "tarvik32.h"
+
+namespace tvk {
+
+// The line as tvk_open configures it.
+struct line_params {
+    uint32_t baud_rate;  // 1200..19200
+    uint32_t data_bits;  // 8 or 7
+    uint32_t parity;     // 0 none, 1 odd, 2 even
+    uint32_t stop_bits;  // line code: 0 one stop bit, 2 two stop bits
+};
+
+// Line-error bits a backend reports from status().
+constexpr uint32_t LINE_PARITY = 1;
+constexpr uint32_t LINE_OVERRUN = 2;
+constexpr uint32_t LINE_FRAMING = 4;
+constexpr uint32_t LINE_TXFULL = 8;
+
+// Every read or write request completes, or is given up, within this bound.
+constexpr uint32_t WRITE_WAIT_MS = 100;
+
+// Results of the read and write operations, as the exported header numbers them.
+constexpr int32_t IO_NOT_OPEN = TVK_IO_NOT_OPEN;                // no port is open
+constexpr int32_t IO_FAILED = TVK_IO_FAILED;                    // a request could not be started, or waiting failed
+constexpr int32_t IO_RESULT_FAILED = TVK_IO_RESULT_FAILED;      // the result of a request could not be obtained
+constexpr int32_t IO_WRITE_TIMEOUT = TVK_IO_WRITE_TIMEOUT;      // a write did not complete in its bound
+
+// Device operations of one platform. A backend holds its own handles. Every
+// function is called only while the core believes the device is open, except
+// open_device.
+struct port_backend {
+    const char *name;
+    // tvk_open, step by step. Each returns true on success.
+    bool (*open_device)(int port_index);   // CreateFileA / open(2)
+    bool (*read_state)();                  // GetCommState / tcgetattr
+    bool (*apply_state)(const line_params &line);  // SetCommState / tcsetattr
+    bool (*create_event)();                // CreateEventA (no-op where not needed)
+    void (*setup_queues)(uint32_t in_size, uint32_t out_size);  // timeouts 0, SetupComm, purge TX then RX
+    void (*close_device)();                // closes event and device
+
+    // One write or read of `count` bytes (never 0), each request bounded by
+    // WRITE_WAIT_MS; results 0 or IO_*. A write that times out only cancels
+    // its request: the port core discards the queues.
+    int32_t (*write)(const uint8_t *bytes, uint32_t count, uint32_t *written);
+    int32_t (*read)(uint8_t *buffer, uint32_t count, uint32_t *got);
+    // Fetches and clears the driver's error flags (as LINE_* bits; other flags
+    // dropped) and reads both queue counts, in one call (ClearCommError).
+    void (*status)(uint32_t *line_errors, uint32_t *in_count, uint32_t *out_count);
+    void (*clear_break)();
+    int32_t (*set_rts)(int on);            // non-zero on success
+    void (*purge)(bool tx, bool rx);       // TX first when both
+    // Block until input is waiting or max_ms pass (whichever first).
+    void (*wait_input)(uint32_t max_ms);
+    // Block until the output queue is empty or max_ms pass.
+    void (*wait_output)(uint32_t max_ms);
+
+    // Clock: milliseconds since an arbitrary start, wrapping at 2^32.
+    uint32_t (*tick_ms)();
+    void (*sleep_ms)(uint32_t ms);
+
+    // True once the device hung up or the connection dropped; sticky until
+    // close_device. May be null for a backend whose line cannot go.
+    bool (*line_gone)();
+};
+
+// The platform's own backend (Win32 or termios).
+const port_backend &platform_backend();
+// The network backend (tcp://HOST:PORT, rfc2217://HOST:PORT), where the
+// platform has one; nullptr elsewhere.
+const port_backend *network_backend();
+// The device name that "com1".."com4" (index 0..3) stands for here.
+const char *platform_device_name(int port_index);
+
+}  // namespace tvk

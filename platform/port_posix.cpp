@@ -1,0 +1,267 @@
+// The termios backend: "com1".."com4" are device paths set with
+// tvk_setportdev (default /dev/ttyS0..3).
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
+
+#include <cstring>
+
+#include "platform/port_backend.h"
+#include "platform/posix.h"
+#include "platform/termios_line.h"
+
+namespace tvk {
+namespace {
+
+constexpr size_t PATH_MAX_BYTES = 256;
+char device_paths[4][PATH_MAX_BYTES] = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"};
+
+int fd = -1;
+struct termios state {};
+
+bool have_lsr = false;  // the driver reports whether the transmitter is empty
+#if defined(TIOCGICOUNT)
+bool have_icount = false;
+struct serial_icounter_struct last_icount {};
+#endif
+
+uint32_t now_ms() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+void pause_ms(uint32_t ms) {
+    struct timespec ts {};
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// poll() for one event, at most max_ms; >0 ready, 0 time passed, <0 failed.
+int wait_fd(short events, uint32_t max_ms, short *revents) {
+    struct pollfd p {};
+    p.fd = fd;
+    p.events = events;
+    const uint32_t start = now_ms();
+    for (;;) {
+        const uint32_t spent = now_ms() - start;
+        const int left = spent >= max_ms ? 0 : static_cast<int>(max_ms - spent);
+        const int r = ::poll(&p, 1, left);
+        if (r < 0 && errno == EINTR) continue;
+        if (revents) *revents = p.revents;
+        return r;
+    }
+}
+
+// What the driver can tell beyond the queue counts, asked once per open.
+void probe_driver() {
+#if defined(TIOCSERGETLSR) && defined(TIOCSER_TEMT)
+    unsigned int lsr = 0;
+    have_lsr = ioctl(fd, TIOCSERGETLSR, &lsr) == 0;
+#endif
+#if defined(TIOCGICOUNT)
+    have_icount = ioctl(fd, TIOCGICOUNT, &last_icount) == 0;
+#endif
+}
+
+bool open_device(int port_index) {
+    if (port_index < 0 || port_index > 3) return false;
+    fd = ::open(device_paths[port_index], O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    // No second opener while the library holds the line.
+    if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) {
+        ::close(fd);
+        fd = -1;
+        return false;
+    }
+    return true;
+}
+
+bool read_state() { return tcgetattr(fd, &state) == 0; }
+
+bool apply_state(const line_params &line) {
+    struct termios want = state;
+    if (!termios_from_line(line, want)) return false;
+    if (tcsetattr(fd, TCSANOW, &want) != 0) return false;
+    // A device may take the call and quietly keep its own format (a
+    // pseudo-terminal forces 8 bits, no parity): check what it holds.
+    struct termios got {};
+    if (tcgetattr(fd, &got) != 0 || !termios_same_line(want, got)) return false;
+    state = got;
+    int bits = TIOCM_DTR | TIOCM_RTS;  // DTR for as long as the port is open; RTS as the driver does
+    ioctl(fd, TIOCMBIS, &bits);
+    return true;
+}
+
+bool create_event() { return true; }  // poll() needs no event object
+
+void setup_queues(uint32_t, uint32_t) {
+    // termios has no settable queue sizes; reads and writes never block.
+    tcflush(fd, TCOFLUSH);
+    tcflush(fd, TCIFLUSH);
+    probe_driver();
+}
+
+void close_device() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+void purge(bool tx, bool rx);
+
+int32_t write_bytes(const uint8_t *bytes, uint32_t count, uint32_t *written) {
+    uint32_t done = 0;
+    int32_t result = 0;
+    while (done < count) {
+        const ssize_t n = ::write(fd, bytes + done, count - done);
+        if (n > 0) {
+            done += static_cast<uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            result = IO_FAILED;
+            break;
+        }
+        short rev = 0;
+        const int r = wait_fd(POLLOUT, WRITE_WAIT_MS, &rev);
+        if (r == 0) {
+            purge(true, true);
+            result = IO_WRITE_TIMEOUT;
+            break;
+        }
+        if (r < 0 || (rev & (POLLERR | POLLNVAL))) {
+            result = IO_FAILED;
+            break;
+        }
+    }
+    *written = done;
+    return result;
+}
+
+int32_t read_bytes(uint8_t *buffer, uint32_t count, uint32_t *got) {
+    uint32_t done = 0;
+    int32_t result = 0;
+    while (done < count) {
+        const ssize_t n = ::read(fd, buffer + done, count - done);
+        if (n > 0) {
+            done += static_cast<uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            result = IO_RESULT_FAILED;
+            break;
+        }
+        short rev = 0;
+        const int r = wait_fd(POLLIN, WRITE_WAIT_MS, &rev);
+        if (r <= 0 || !(rev & POLLIN)) {
+            result = IO_RESULT_FAILED;  // still pending after its wait: given up
+            break;
+        }
+    }
+    *got = done;
+    return result;
+}
+
+// Both queue counts, without touching the error counters.
+void queue_counts(uint32_t *in_count, uint32_t *out_count) {
+    int in = 0, out = 0;
+    if (ioctl(fd, FIONREAD, &in) != 0 || in < 0) in = 0;
+    if (ioctl(fd, TIOCOUTQ, &out) != 0 || out < 0) out = 0;
+#if defined(TIOCSERGETLSR) && defined(TIOCSER_TEMT)
+    // The driver's queue can be empty while the UART still shifts out its
+    // FIFO; count that as one byte so a drain does not end (and RTS drop)
+    // under the last character. Devices without the query answer nothing.
+    unsigned int lsr = 0;
+    if (out == 0 && have_lsr && ioctl(fd, TIOCSERGETLSR, &lsr) == 0 && !(lsr & TIOCSER_TEMT)) out = 1;
+#endif
+    *in_count = static_cast<uint32_t>(in);
+    *out_count = static_cast<uint32_t>(out);
+}
+
+void status(uint32_t *line_errors, uint32_t *in_count, uint32_t *out_count) {
+    queue_counts(in_count, out_count);
+    uint32_t errors = 0;
+#if defined(TIOCGICOUNT)
+    if (have_icount) {
+        struct serial_icounter_struct now {};
+        if (ioctl(fd, TIOCGICOUNT, &now) == 0) {
+            if (now.parity != last_icount.parity) errors |= LINE_PARITY;
+            if (now.overrun != last_icount.overrun) errors |= LINE_OVERRUN;
+            if (now.frame != last_icount.frame) errors |= LINE_FRAMING;
+            last_icount = now;  // fetching clears, as the driver's error flags do
+        }
+    }
+#endif
+    *line_errors = errors;
+}
+
+void clear_break() { ioctl(fd, TIOCCBRK); }
+
+int32_t set_rts(int on) {
+    int bits = TIOCM_RTS;
+    return ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits) == 0 ? 1 : 0;
+}
+
+void purge(bool tx, bool rx) {
+    if (tx) tcflush(fd, TCOFLUSH);
+    if (rx) tcflush(fd, TCIFLUSH);
+}
+
+void wait_input(uint32_t max_ms) {
+    const uint32_t start = now_ms();
+    short rev = 0;
+    const int r = wait_fd(POLLIN, max_ms, &rev);
+    if (r > 0 && (rev & POLLIN)) return;
+    // A hung-up or failed device reports at once: let the rest of the time
+    // pass instead of spinning.
+    const uint32_t spent = now_ms() - start;
+    if (spent < max_ms) pause_ms(max_ms - spent);
+}
+
+void wait_output(uint32_t max_ms) {
+    // termios offers no bounded drain; look at the queue every millisecond.
+    const uint32_t start = now_ms();
+    for (;;) {
+        uint32_t in = 0, out = 0;
+        queue_counts(&in, &out);
+        if (out == 0) return;
+        if (now_ms() - start >= max_ms) return;
+        pause_ms(1);
+    }
+}
+
+const port_backend posix_backend = {
+    "termios",   open_device, read_state, apply_state, create_event, setup_queues,
+    close_device, write_bytes, read_bytes, status,      clear_break,  set_rts,
+    purge,       wait_input,  wait_output, now_ms,      pause_ms,    nullptr,
+};
+
+}  // namespace
+
+const port_backend &platform_backend() { return posix_backend; }
+
+const char *platform_device_name(int port_index) {
+    return port_index >= 0 && port_index <= 3 ? device_paths[port_index] : nullptr;
+}
+
+bool set_port_device(int32_t port_index, const char *device_path) {
+    if (port_index < 0 || port_index > 3 || !device_path) return false;
+    const size_t n = strnlen(device_path, PATH_MAX_BYTES);
+    if (n >= PATH_MAX_BYTES) return false;
+    memcpy(device_paths[port_index], device_path, n + 1);
+    return true;
+}
+
+}  // namespace tvk

@@ -1,0 +1,130 @@
+"""The Windows zip made by CPack, unpacked: its files, its programs run under
+Wine from the unpacked folder, and a program built by a user with only the
+zip and mingw-w64, run under Wine against tarvik-station on COM1."""
+import os
+import re
+import shutil
+import subprocess
+import zipfile
+
+import pytest
+
+from station_line import Station, run
+
+SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "msvcrt.dll", "advapi32.dll", "ntdll.dll"}
+
+
+def project_version(build_dir):
+    cache = (build_dir / "CMakeCache.txt").read_text()
+    return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", cache, re.M).group(1)
+
+
+@pytest.fixture(scope="module")
+def unpacked(build_dir, tmp_path_factory):
+    out = tmp_path_factory.mktemp("zip")
+    run(["cpack", "--config", build_dir / "CPackConfig.cmake", "-G", "ZIP", "-B", out])
+    name = f"tarvik32-{project_version(build_dir)}-win32"
+    archive = out / f"{name}.zip"
+    with zipfile.ZipFile(archive) as z:
+        z.extractall(out / "unpacked")
+    return out / "unpacked" / name
+
+
+@pytest.fixture(scope="module")
+def wine(build_dir):
+    env = dict(os.environ, WINEPREFIX=str(build_dir / "wine/prefix"), WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
+    env.setdefault("WINEARCH", "win64")
+    env.pop("DISPLAY", None)
+    if not (build_dir / "wine/prefix/system.reg").is_file():
+        pytest.fail("no Wine prefix: the wine_prefix test makes it")
+    return env
+
+
+@pytest.fixture(scope="module")
+def com1(build_dir, wine):
+    """COM1 of the Wine prefix mapped to a link a station makes."""
+    link = build_dir / "wine" / "zip-com1"
+    run(["wine", "reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM1", "/t", "REG_SZ", "/d", link, "/f"],
+        env=wine)
+    run(["wineserver", "-w"], env=wine)  # the mapping is read when Wine starts again
+    return link
+
+
+@pytest.fixture
+def station(build_dir, com1, tmp_path):
+    exe = os.environ.get("TVK_STATION") or str(build_dir / "../linux/tarvik-station")
+    if not os.access(exe, os.X_OK):
+        pytest.fail(f"no tarvik-station at {exe}")
+    if os.path.lexists(com1):
+        os.unlink(com1)
+    s = Station(exe, str(tmp_path), "--station", "ST01,files=3,bytes=1234", "--station", "ST02")
+    os.symlink(os.readlink(s.link), com1)
+    yield s
+    s.stop()
+    if os.path.lexists(com1):
+        os.unlink(com1)
+
+
+def imports(exe):
+    dump = run(["i686-w64-mingw32-objdump", "-p", exe]).stdout
+    return {m.lower() for m in re.findall(r"^\s*DLL Name: (\S+)", dump, re.M)}
+
+
+def test_contents(unpacked):
+    for rel in ["README.md", "bin/tarvik32.dll", "bin/tarvik.exe", "bin/hello_poll.exe", "lib/libtarvik32.dll.a",
+                "lib/tarvik32.def", "include/tarvik32.h", "include/tarvik32_version.h",
+                "share/doc/tarvik32/examples/hello_poll.c", "lib/cmake/tarvik32/tarvik32Config.cmake"]:
+        assert (unpacked / rel).is_file(), rel
+    # No static library: in a program it would miss the DLL's load step.
+    assert not [p.name for p in unpacked.rglob("*.a") if p.name != "libtarvik32.dll.a"]
+    # Nothing beyond Windows' own DLLs is needed, so the folder runs as it is.
+    assert imports(unpacked / "bin/tarvik32.dll") <= SYSTEM_DLLS
+    for exe in ["tarvik.exe", "hello_poll.exe"]:
+        assert imports(unpacked / "bin" / exe) <= SYSTEM_DLLS | {"tarvik32.dll"}, exe
+
+
+def wine_run(env, program, *args, cwd):
+    return subprocess.run(["wine", str(program), *args], capture_output=True, text=True, env=env, cwd=str(cwd),
+                          timeout=120, stdin=subprocess.DEVNULL)
+
+
+def test_tarvik_exe_runs_from_the_folder(unpacked, wine):
+    p = wine_run(wine, unpacked / "bin/tarvik.exe", "--help", cwd=unpacked / "bin")
+    assert p.returncode == 0 and "usage" in p.stdout.lower(), p.stdout + p.stderr
+
+
+def check_poll(p, station):
+    assert p.returncode == 0, p.stdout + p.stderr + station.output()
+    assert "2 of 2 stations answered" in p.stdout
+    assert re.search(r"ST01\s+status \d+ kind \d+: 3 files, 1234 bytes", p.stdout), p.stdout
+
+
+def test_example_runs_from_the_folder(unpacked, wine, station):
+    check_poll(wine_run(wine, unpacked / "bin/hello_poll.exe", "com1", "ST01", "ST02", cwd=unpacked / "bin"),
+               station)
+
+
+def test_user_builds_against_the_zip_alone(unpacked, wine, station, tmp_path):
+    # What a user has: the unpacked folder and the cross compiler.
+    app = tmp_path / "app"
+    app.mkdir()
+    shutil.copy(unpacked / "share/doc/tarvik32/examples/hello_poll.c", app / "main.c")
+    run(["i686-w64-mingw32-gcc", "-std=c11", "-Wall", "-Werror", "-I", unpacked / "include", app / "main.c",
+         "-L", unpacked / "lib", "-ltarvik32", "-static-libgcc", "-o", app / "hello.exe"])
+    assert imports(app / "hello.exe") <= SYSTEM_DLLS | {"tarvik32.dll"}
+    shutil.copy(unpacked / "bin/tarvik32.dll", app)
+    check_poll(wine_run(wine, app / "hello.exe", "com1", "ST01", "ST02", cwd=app), station)
+
+
+def test_user_builds_with_the_zip_cmake_package(unpacked, wine, station, source_dir, tmp_path):
+    build = tmp_path / "consumer"
+    run(["cmake", "-S", source_dir / "tests/package/consumer", "-B", build, "-G", "Ninja",
+         f"-DCMAKE_TOOLCHAIN_FILE={source_dir / 'cmake/mingw-i686.cmake'}", f"-DCMAKE_PREFIX_PATH={unpacked}",
+         f"-DHELLO_SOURCE={unpacked / 'share/doc/tarvik32/examples/hello_poll.c'}",
+         "-DCMAKE_EXE_LINKER_FLAGS=-static-libgcc"])
+    run(["cmake", "--build", build])
+    assert "tarvik32.dll" in imports(build / "hello_shared.exe")
+    assert not (build / "hello_static.exe").exists()  # the zip has no static library
+    shutil.copy(unpacked / "bin/tarvik32.dll", build)
+    check_poll(wine_run(wine, build / "hello_shared.exe", "com1", "ST01", "ST02", cwd=build), station)

@@ -1,0 +1,269 @@
+// The virtual line: a port backend with a virtual clock for the tests.
+#include "tests/support/virtual_line.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace tvk::vline {
+
+namespace {
+line *active = nullptr;
+
+// t has been reached at `now`, measured as elapsed time (wrap-safe).
+bool reached(uint32_t t, uint32_t now) { return static_cast<int32_t>(now - t) >= 0; }
+}  // namespace
+
+struct line::impl {
+    static line &l() { return *active; }
+
+    // Moves the clock forward to `target`, stopping at every pending arrival
+    // on the way so the peer sees time move in the order things happen. With
+    // `until_input`, stops at the first moment input is waiting.
+    static void move_to(line &ln, uint32_t target, bool until_input) {
+        for (;;) {
+            ln.deliver_due();
+            if (until_input && !ln.inq_.empty()) return;
+            if (reached(target, ln.now_)) return;
+            uint32_t step = target;
+            if (!ln.pending_.empty() && static_cast<int32_t>(target - ln.next_arrival()) > 0)
+                step = ln.next_arrival();
+            ln.now_ = step;
+            ln.deliver_due();
+            ln.run_peer();
+        }
+    }
+
+    static bool open_device(int port_index) {
+        line &ln = l();
+        if (ln.refuse_[0]) return false;
+        ln.open_ = true;
+        ln.index_ = port_index;
+        return true;
+    }
+    static bool read_state() { return !l().refuse_[1]; }
+    static bool apply_state(const line_params &p) {
+        line &ln = l();
+        if (ln.refuse_[2]) return false;
+        if (ln.only_8n1_ && (p.data_bits != 8 || p.parity != 0)) return false;
+        ln.applied_ = p;
+        ln.dtr_ = true;
+        set_rts_state(ln, true);  // the driver raises RTS when the state is applied
+        return true;
+    }
+    static bool create_event() { return !l().refuse_[3]; }
+    static void setup_queues(uint32_t, uint32_t) { purge(true, true); }
+    static void close_device() {
+        line &ln = l();
+        ln.open_ = false;
+        ln.dtr_ = false;
+    }
+
+    static int32_t write(const uint8_t *bytes, uint32_t count, uint32_t *written) {
+        line &ln = l();
+        uint32_t n = count;
+        if (ln.stall_writes_) n = 0;
+        if (ln.stall_after_ >= 0) {
+            n = std::min<uint32_t>(count, static_cast<uint32_t>(ln.stall_after_));
+            ln.stall_after_ -= static_cast<int64_t>(n);
+        }
+        for (uint32_t i = 0; i < n; ++i) ln.sent_.push_back(sent_byte{ln.now_, bytes[i], ln.rts_});
+        if (n > 0) {
+            ln.out_pending_ += n;
+            ln.out_until_ = ln.now_ + ln.drain_ms_;
+        }
+        *written = n;
+        if (n < count) {
+            // The request never completes: its 100 ms pass, then it is given up.
+            ln.run_peer();
+            move_to(ln, ln.now_ + WRITE_WAIT_MS, false);
+            purge(true, true);
+            return IO_WRITE_TIMEOUT;
+        }
+        ln.run_peer();
+        return 0;
+    }
+
+    static int32_t read(uint8_t *buffer, uint32_t count, uint32_t *got) {
+        line &ln = l();
+        ln.deliver_due();
+        if (ln.fail_reads_ > 0) {
+            --ln.fail_reads_;
+            ln.errors_ |= ln.fail_bits_;  // the flags the failed character left behind
+            *got = 0;
+            return IO_RESULT_FAILED;
+        }
+        uint32_t done = 0;
+        const uint32_t deadline = ln.now_ + WRITE_WAIT_MS;
+        for (;;) {
+            const uint32_t n = std::min<uint32_t>(count - done, static_cast<uint32_t>(ln.inq_.size()));
+            std::copy_n(ln.inq_.begin(), n, buffer + done);
+            ln.inq_.erase(ln.inq_.begin(), ln.inq_.begin() + n);
+            done += n;
+            if (done == count) break;
+            if (reached(deadline, ln.now_)) break;
+            move_to(ln, deadline, true);  // a pending read completes when bytes arrive
+        }
+        *got = done;
+        return done == count ? 0 : IO_RESULT_FAILED;
+    }
+
+    static void status(uint32_t *line_errors, uint32_t *in_count, uint32_t *out_count) {
+        line &ln = l();
+        ++ln.status_calls_;
+        ln.deliver_due();
+        *line_errors = ln.errors_;
+        ln.errors_ = 0;
+        *in_count = static_cast<uint32_t>(ln.inq_.size());
+        *out_count = static_cast<uint32_t>(ln.output_queued());
+    }
+    static void clear_break() { ++l().break_clears_; }
+    static void set_rts_state(line &ln, bool on) {
+        if (ln.rts_ != on || ln.rts_log_.empty()) ln.rts_log_.push_back(rts_change{ln.now_, on});
+        ln.rts_ = on;
+    }
+    static int32_t set_rts(int on) {
+        line &ln = l();
+        if (!ln.open_) return 0;
+        set_rts_state(ln, on != 0);
+        return 1;
+    }
+    static void purge(bool tx, bool rx) {
+        line &ln = l();
+        if (tx) {
+            ++ln.purges_tx_;
+            ln.out_pending_ = 0;
+            ln.out_until_ = ln.now_;
+        }
+        if (rx) {
+            ++ln.purges_rx_;
+            ln.deliver_due();
+            ln.inq_.clear();
+        }
+    }
+    static void wait_input(uint32_t max_ms) {
+        line &ln = l();
+        move_to(ln, ln.now_ + max_ms, true);
+    }
+    static void wait_output(uint32_t max_ms) {
+        line &ln = l();
+        if (ln.output_queued() == 0) return;
+        uint32_t target = ln.now_ + max_ms;
+        if (static_cast<int32_t>(ln.out_until_ - target) < 0) target = ln.out_until_;
+        move_to(ln, target, false);
+    }
+    static uint32_t tick_ms() { return l().now_; }
+    static void sleep_ms(uint32_t ms) { l().advance(ms); }
+};
+
+namespace {
+const port_backend virtual_backend = {
+    "virtual line",
+    line::impl::open_device,
+    line::impl::read_state,
+    line::impl::apply_state,
+    line::impl::create_event,
+    line::impl::setup_queues,
+    line::impl::close_device,
+    line::impl::write,
+    line::impl::read,
+    line::impl::status,
+    line::impl::clear_break,
+    line::impl::set_rts,
+    line::impl::purge,
+    line::impl::wait_input,
+    line::impl::wait_output,
+    line::impl::tick_ms,
+    line::impl::sleep_ms,
+    nullptr,  // line_gone: the virtual line stays
+};
+}  // namespace
+
+line::line() = default;
+
+line::~line() {
+    if (installed_) uninstall();
+}
+
+void line::install() {
+    if (active && active != this) active->installed_ = false;
+    active = this;
+    installed_ = true;
+    port_use_backend(&virtual_backend);
+}
+
+void line::uninstall() {
+    if (active == this) {
+        active = nullptr;
+        port_use_backend(nullptr);
+    }
+    installed_ = false;
+}
+
+void line::advance(uint32_t ms) { impl::move_to(*this, now_ + ms, false); }
+
+void line::arrive(uint32_t at_ms, const bytes &b) {
+    if (b.empty()) return;
+    // Kept in time order; equal times in the order given.
+    auto pos = std::find_if(pending_.begin(), pending_.end(), [&](const pending_input &p) {
+        return static_cast<int32_t>(p.at_ms - at_ms) > 0;
+    });
+    pending_.insert(pos, pending_input{at_ms, b});
+    deliver_due();
+}
+
+size_t line::input_waiting() const { return inq_.size(); }
+
+bytes line::sent_bytes() const {
+    bytes out;
+    out.reserve(sent_.size());
+    for (const auto &s : sent_) out.push_back(s.value);
+    return out;
+}
+
+void line::clear_sent() {
+    sent_.clear();
+    taken_ = 0;
+}
+
+bytes line::take_host_output() {
+    bytes out;
+    for (size_t i = taken_; i < sent_.size(); ++i) out.push_back(sent_[i].value);
+    taken_ = sent_.size();
+    return out;
+}
+
+void line::fail_reads(int count, uint32_t line_bits) {
+    fail_reads_ = count;
+    fail_bits_ = line_bits;
+}
+
+void line::raise_errors(uint32_t line_bits) { errors_ |= line_bits; }
+
+void line::refuse(open_step step, bool on) { refuse_[static_cast<int>(step)] = on; }
+
+void line::deliver_due() {
+    while (!pending_.empty() && reached(pending_.front().at_ms, now_)) {
+        const bytes &d = pending_.front().data;
+        inq_.insert(inq_.end(), d.begin(), d.end());
+        pending_.erase(pending_.begin());
+    }
+}
+
+void line::run_peer() {
+    if (!peer_ || in_peer_) return;
+    in_peer_ = true;
+    peer_(*this);
+    in_peer_ = false;
+    deliver_due();
+}
+
+uint32_t line::next_arrival() const {
+    return pending_.empty() ? now_ + std::numeric_limits<int32_t>::max() : pending_.front().at_ms;
+}
+
+size_t line::output_queued() const {
+    if (out_pending_ == 0 || reached(out_until_, now_)) return 0;
+    return out_pending_;
+}
+
+}  // namespace tvk::vline
