@@ -511,6 +511,15 @@ class CliTest(E2EBase):
             self.assertIn(word, p.stdout, cmd)
             self.assertIn("exit", p.stdout, cmd)
 
+    def test_version_of_both_tools(self):
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")) as f:
+            version = re.search(r"project\(tarvik32 VERSION ([0-9.]+)", f.read()).group(1)
+        for cmd, name in ((list(HOST_CMD), "tarvik"), ([os.path.join(BIN, "tarvik-station")], "tarvik-station")):
+            with self.subTest(tool=name):
+                p = subprocess.run(cmd + ["--version"], capture_output=True, text=True, timeout=30)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(p.stdout.strip(), "%s %s" % (name, version))
+
     def test_usage_errors(self):
         cases = [["--baud", "1234", "poll", "--station", "A"], ["--parity", "mark", "poll", "--station", "A"],
                  ["--poll-timeout", "29", "poll", "--station", "A"], ["--retries", "100", "poll", "--station", "A"],

@@ -73,6 +73,7 @@ const char *const STATION_HELP =
     "  --once           same as --exit-after-disconnect\n"
     "  --timeout S      exit after S seconds in any case (exit code 3)\n"
     "  -h, --help\n"
+    "  --version        the version of the emulator's build\n"
     "\n"
     "exit codes: 0 clean exit (signal or --exit-after-disconnect), 2 usage\n"
     "error, 1 the line could not be set up, 3 --timeout reached.\n";

@@ -230,6 +230,7 @@ station_options parse_station_options(int argc, char **argv) {
     app.set_help_flag();
     app.allow_extras();
     app.add_flag("-h,--help", o.help);
+    app.add_flag("--version", o.version)->disable_flag_override();
     for (const option_entry &e : OPTIONS) {
         std::string name = std::string("--") + e.name;
         if (e.flag)
@@ -247,7 +248,7 @@ station_options parse_station_options(int argc, char **argv) {
     }
     refuse_unknown_options(app.remaining());
     if (!app.remaining().empty()) usage_fail("unexpected argument '%s'", app.remaining()[0].c_str());
-    if (!o.help && o.stations.empty()) usage_fail("no --station given");
+    if (!o.help && !o.version && o.stations.empty()) usage_fail("no --station given");
     std::set<std::string> ids;
     for (const station_spec &s : o.stations)
         if (!ids.insert(s.cfg.id).second) usage_fail("--station: '%s' given twice", s.cfg.id.c_str());

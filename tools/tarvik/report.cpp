@@ -18,6 +18,7 @@ const char *plural(long long n) { return n == 1 ? "" : "s"; }
 std::vector<std::string> causes_of(uint32_t word, const std::string &command, const std::string &file) {
     std::vector<std::string> out;
     std::string f = file.empty() ? std::string() : " (" + file + ")";
+    if (word & TVK_ERR_LINEGONE) out.push_back("the line is gone (device closed or hung up)");
     if (word & TVK_ERR_NORESP) out.push_back("the station stopped answering");
     if (word & TVK_ERR_PROTO)
         out.push_back("protocol error: retries used up, a frame out of sequence or an unexpected answer");

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "tarvik32.h"
 #include "tools/common/usage.h"
@@ -8,6 +9,7 @@
 #include "tools/tarvik/platform.h"
 #include "tools/tarvik/progress.h"
 #include "tools/tarvik/send_check.h"
+#include "tools/tarvik/send_list.h"
 
 namespace tvk::tool {
 
@@ -46,17 +48,21 @@ report run_send(const options &o) {
     send_result res;
     res.station = o.stations[0];
     const std::string pattern = library_pattern(o.pattern);
-    const std::string dir = directory_part(pattern);
     if (pattern.size() > LIBRARY_PATH_MAX)
         return render(plain_failure(EXIT_FAILED, format("send: the pattern is %zu characters long; the library takes "
                                                         "at most %zu",
                                                         pattern.size(), LIBRARY_PATH_MAX)),
                       res);
-    std::vector<file_entry> matches;
-    if (!list_matches(pattern, o.kind, matches))
+    send_listing listing = list_send_files(pattern, o.kind);
+    const std::string dir = listing.directory;
+    std::error_code ec;
+    std::filesystem::directory_iterator probe(std::filesystem::path(dir.empty() ? "." : dir), ec);
+    if (ec || !listing.ok)
         return render(plain_failure(EXIT_FAILED, "send: cannot read the directory '" + (dir.empty() ? "." : dir) +
-                                                     "' of '" + o.pattern + "': " + strerror(errno)),
+                                                     "' of '" + o.pattern +
+                                                     "': " + (ec ? ec.message() : std::string("the search failed"))),
                       res);
+    const std::vector<file_entry> &matches = listing.files;
     if (matches.empty()) {
         res.shown = extent::nothing_to_do;
         return render(plain_failure(EXIT_NOTHING, "send: no file matches '" + o.pattern + "'"), res);
@@ -111,7 +117,7 @@ report run_send(const options &o) {
     res.notes.insert(res.notes.end(), notes.begin(), notes.end());
     res.shown = extent::done;
     res.pattern = o.pattern;
-    res.dir = directory_part(o.pattern);
+    res.dir = dir;
     res.count = static_cast<long long>(count);
     res.bytes = bytes;
     res.kind = o.kind;
