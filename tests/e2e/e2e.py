@@ -417,7 +417,7 @@ class ReportTest(E2EBase):
             ("y/TOOLONGNAME.BIN", b"data", "not an 8.3 name"),
             (("z" * 120) + "/" + ("w" * 130) + "/F.BIN", b"data", "the library takes at most 255"),
             # a pattern of 255 characters, a path of 262
-            (("z" * 120) + "/" + ("w" * (248 - len(self.work) - 121)) + "/LONGNAME.BIN", b"data",
+            (("z" * 120) + "/" + ("w" * (248 - len(self.host_path(self.work)) - 121)) + "/LONGNAME.BIN", b"data",
              "the library takes paths of at most 255"),
         ]
         self.start("--station", "PC01")

@@ -31,8 +31,7 @@ link=$build/wine/e2e-com1
 
 tests=("${@:3}")
 [ ${#tests[@]} -eq 0 ] && tests=(CliTest SessionTest.test_clean_session FaultPointTest.test_failures_are_named
-                                 ReportTest.test_send_count_is_what_goes_out ReportTest.test_pattern_written_with_slashes
-                                 ReportTest.test_failed_file_has_its_own_status WineConsoleTest)
+                                 ReportTest WineConsoleTest)
 python3 "$here/e2e.py" --bin "$linux" --exe "wine $build/tarvik.exe" --com1-link "$link" \
     "${tests[@]}" || exit 1
 # The Win32 tool's help texts and usage errors against tests/e2e/golden.
