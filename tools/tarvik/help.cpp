@@ -158,6 +158,4 @@ const char *command_help(const std::string &command) {
     return nullptr;
 }
 
-bool is_command(const std::string &name) { return name == "help" || command_help(name) != nullptr; }
-
 }  // namespace tvk::tool
