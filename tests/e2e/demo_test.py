@@ -65,11 +65,6 @@ class DemoTest(unittest.TestCase):
         if os.geteuid() != 0 or not shutil.which("setpriv"):
             self.skipTest("needs root to become another user")
         p, _ = self.demo(BIN, user=65534)
-        if p.returncode != 0 and "Device or resource busy" in p.stderr + p.stdout:
-            # The library leaves the port in exclusive mode after its close,
-            # which binds every user but root; until it clears it, a second
-            # open by the same user fails.
-            self.skipTest("the library keeps the port exclusive after tvk_close: " + p.stderr.strip()[-200:])
         self.check_clean(p)
 
     def test_a_spoilt_step(self):

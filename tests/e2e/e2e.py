@@ -476,10 +476,6 @@ class ReportTest(E2EBase):
         took = time.time() - t0
         self.assertEqual(p.returncode, 1, out + err)
         result = json.loads(out)
-        if not result["error_word"] & 0x0200:
-            # The library reports a hang-up with its own bit; until it does,
-            # the tool can only say what the error word says.
-            self.skipTest("the library did not report the lost line (error word 0x%04X)" % result["error_word"])
         self.assertLess(took, 3.0, "ended at once, not after the reply timeouts")
         self.assertIn("the line is gone (device closed or hung up)", result["causes"])
         self.assertTrue(result["error_word"] & 0x0200)
