@@ -252,7 +252,7 @@ class Ser2netLineTest(Ser2netBase):
                 # Reply timeout 500 ms: a receive deadline of 1 s, 4 retries.
                 self.assertLess(took, 8.0)
                 self.assertEqual(p.returncode, 1, out + err)
-                self.assertEqual(os.listdir(self.path("in")), [], "no partial file")
+                self.assertEqual(self.listing("in"), [], "no partial file (and no directory made for none)")
                 s2n.start()
                 if scheme == "tcp":
                     # The station's repeats while no host was there wait in the
