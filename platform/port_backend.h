@@ -65,9 +65,18 @@ struct port_backend {
     // Clock: milliseconds since an arbitrary start, wrapping at 2^32.
     uint32_t (*tick_ms)();
     void (*sleep_ms)(uint32_t ms);
+
+    // True once the device hung up or the connection dropped; sticky until
+    // close_device. May be null for a backend whose line cannot go.
+    bool (*line_gone)();
 };
 
 // The platform's own backend (Win32 or termios).
 const port_backend &platform_backend();
+// The network backend (tcp://HOST:PORT, rfc2217://HOST:PORT), where the
+// platform has one; nullptr elsewhere.
+const port_backend *network_backend();
+// The device name that "com1".."com4" (index 0..3) stands for here.
+const char *platform_device_name(int port_index);
 
 }  // namespace tvk

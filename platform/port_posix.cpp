@@ -245,12 +245,16 @@ void wait_output(uint32_t max_ms) {
 const port_backend posix_backend = {
     "termios",   open_device, read_state, apply_state, create_event, setup_queues,
     close_device, write_bytes, read_bytes, status,      clear_break,  set_rts,
-    purge,       wait_input,  wait_output, now_ms,      pause_ms,
+    purge,       wait_input,  wait_output, now_ms,      pause_ms,    nullptr,
 };
 
 }  // namespace
 
 const port_backend &platform_backend() { return posix_backend; }
+
+const char *platform_device_name(int port_index) {
+    return port_index >= 0 && port_index <= 3 ? device_paths[port_index] : nullptr;
+}
 
 bool set_port_device(int32_t port_index, const char *device_path) {
     if (port_index < 0 || port_index > 3 || !device_path) return false;

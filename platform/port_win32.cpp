@@ -253,11 +253,15 @@ void pause_ms(uint32_t ms) { Sleep(ms); }
 constexpr port_backend win32_backend = {
     "win32",     open_device, read_state, apply_state, create_event, setup_queues, close_device,
     write,       read,        status,     clear_break, set_rts,      purge,        wait_input,
-    wait_output, now_ms,      pause_ms,
+    wait_output, now_ms,      pause_ms,     nullptr,
 };
 
 }  // namespace
 
 const port_backend &platform_backend() { return win32_backend; }
+
+const char *platform_device_name(int port_index) {
+    return port_index >= 0 && port_index <= 3 ? port_name_table[port_index] : nullptr;
+}
 
 }  // namespace tvk

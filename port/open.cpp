@@ -13,11 +13,13 @@ int32_t port_open(int32_t port_index, tvk_comprm *settings) {
     if (the_port.is_open) return OPEN_FAILED;  // the open port is left alone
     if (port_index < 0 || port_index > 3) return OPEN_FAILED;
     if (!settings) return OPEN_BAD_SETTINGS;
-    const port_backend &dev = current_backend();
+    const port_backend &dev = backend_for_port(port_index);  // by the device name's scheme
 
     if (!dev.open_device(port_index)) return OPEN_FAILED;
+    port_bind_backend(&dev);
     auto fail = [&dev](int32_t code) {
         dev.close_device();
+        port_bind_backend(nullptr);
         the_port.is_open = 0;
         return code;
     };
@@ -39,6 +41,7 @@ int32_t port_open(int32_t port_index, tvk_comprm *settings) {
 int32_t port_close() {
     if (!the_port.is_open) return OPEN_FAILED;
     current_backend().close_device();  // event first, then the device
+    port_bind_backend(nullptr);
     the_port.is_open = 0;
     return 0;
 }

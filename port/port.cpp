@@ -2,6 +2,8 @@
 // primitives, each reaching the device through the backend in use.
 #include "port/port.h"
 
+#include "platform/net_address.h"
+
 namespace tvk {
 
 port_state_t port_state{};
@@ -12,15 +14,26 @@ constexpr uint32_t DRAIN_WAIT_MS = 10;
 }  // namespace
 
 const port_backend &current_backend() {
-    return port_state.installed_backend ? *port_state.installed_backend : platform_backend();
+    if (port_state.installed_backend) return *port_state.installed_backend;
+    return port_state.bound_backend ? *port_state.bound_backend : platform_backend();
 }
 
 void port_use_backend(const port_backend *backend) { port_state.installed_backend = backend; }
+
+const port_backend &backend_for_port(int port_index) {
+    if (port_state.installed_backend) return *port_state.installed_backend;
+    const port_backend *net = network_backend();
+    if (net && device_scheme(platform_device_name(port_index)) != net_scheme::none) return *net;
+    return platform_backend();
+}
+
+void port_bind_backend(const port_backend *backend) { port_state.bound_backend = backend; }
 
 void port_reset() {
     if (port_state.port.is_open) current_backend().close_device();
     port_state.port = port_record{};
     port_state.comm_errors = 0;
+    port_state.bound_backend = nullptr;
 }
 
 port_record *port_get() { return the_port.is_open ? &the_port : nullptr; }

@@ -26,10 +26,16 @@ struct port_record {
     uint8_t retry_limit;
 };
 
-// The backend in use: the platform's own unless a test installed another.
+// The backend in use: the one a test installed, else the one tvk_open chose
+// for the open port, else the platform's own.
 const port_backend &current_backend();
 // Tests install the virtual line here; nullptr restores the platform backend.
 void port_use_backend(const port_backend *backend);
+// The backend tvk_open uses for a port: the one installed by a test, else
+// the network backend for a device name with a network scheme (tcp://,
+// rfc2217://), else the platform's own. It stays in use until the close.
+const port_backend &backend_for_port(int port_index);
+void port_bind_backend(const port_backend *backend);  // nullptr at close
 
 // ---- Primitives over the open port -----------------------------------------
 // The port layer's whole state.
@@ -37,6 +43,7 @@ struct port_state_t {
     port_record port;
     uint32_t comm_errors;  // driver error flags of the last status fetch
     const port_backend *installed_backend;  // nullptr: the platform's own
+    const port_backend *bound_backend;      // chosen by tvk_open, until the close
 };
 extern port_state_t port_state;
 // The port marked closed and its errors cleared (the device is closed first

@@ -174,6 +174,7 @@ const port_backend virtual_backend = {
     line::impl::wait_output,
     line::impl::tick_ms,
     line::impl::sleep_ms,
+    nullptr,  // line_gone: the virtual line stays
 };
 }  // namespace
 
