@@ -19,6 +19,11 @@ import termios
 import time
 import unittest
 
+# In a sanitizer build the runtime is preloaded into this interpreter, so that
+# ctypes can load the library; the servers and tools started from here must
+# not inherit it.
+os.environ.pop("LD_PRELOAD", None)
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import e2e  # noqa: E402  the session, the station and the file helpers
 
