@@ -137,17 +137,8 @@ class Ser2netBase(NetMixin, e2e.E2EBase):
         return self.ser2net
 
 
-class Ser2netSessionTest(Ser2netBase, e2e.SessionTest):
-    """The whole session through ser2net, byte-identical at both ends, over each line."""
-
-    def start(self, *args):
-        # The station must be up before ser2net opens its line.
-        st = super().start(*args)
-        if self.ser2net:
-            self.ser2net.stop()
-        self.start_ser2net()
-        self.url = self.ser2net.url(self.scheme)
-        return st
+class EachLineSession:
+    """The session of the pseudo-terminal tests (e2e.SessionTest), once over each network line."""
 
     def test_clean_session(self):
         for scheme in ("tcp", "rfc2217"):
@@ -160,6 +151,20 @@ class Ser2netSessionTest(Ser2netBase, e2e.SessionTest):
     def test_session_with_line_faults(self):
         self.scheme = "rfc2217"
         e2e.SessionTest.test_session_with_line_faults(self)
+
+
+class Ser2netSessionTest(Ser2netBase, EachLineSession, e2e.SessionTest):
+    """The whole session through ser2net, byte-identical at both ends, over each line."""
+
+    def start(self, *args):
+        # The station must be up before ser2net opens its line.
+        st = super().start(*args)
+        if self.ser2net:
+            self.ser2net.stop()
+        self.start_ser2net()
+        self.url = self.ser2net.url(self.scheme)
+        return st
+
 
 
 class Ser2netLineTest(Ser2netBase):
@@ -271,20 +276,9 @@ class ListenBase(NetMixin, e2e.E2EBase):
         return st
 
 
-class ListenSessionTest(ListenBase, e2e.SessionTest):
+class ListenSessionTest(ListenBase, EachLineSession, e2e.SessionTest):
     """The whole session against tarvik-station --listen, over each line."""
 
-    def test_clean_session(self):
-        for scheme in ("tcp", "rfc2217"):
-            with self.subTest(line=scheme):
-                self.scheme = scheme
-                for d in ("in", "store"):
-                    shutil.rmtree(self.path(d), ignore_errors=True)
-                e2e.SessionTest.test_clean_session(self)
-
-    def test_session_with_line_faults(self):
-        self.scheme = "rfc2217"
-        e2e.SessionTest.test_session_with_line_faults(self)
 
 
 class ListenLineTest(ListenBase):
