@@ -42,7 +42,9 @@ std::string trace_event::describe() const {
 }
 
 line_emulator::line_emulator(line_config cfg)
-    : cfg_(cfg), host_decoder_(cfg.frame_gap_ms), tx_rng_(cfg.noise.seed), rx_rng_(cfg.noise.seed ^ 0x5DEECE66Dull) {}
+    : cfg_(cfg), host_decoder_(cfg.frame_gap_ms), tx_rng_(cfg.noise.seed), rx_rng_(cfg.noise.seed ^ 0x5DEECE66Dull) {
+    cfg_.damage.start();
+}
 
 line_emulator::~line_emulator() = default;
 
@@ -81,6 +83,7 @@ void line_emulator::emit(int st, uint32_t at_ms, bytes data) {
         }
         data = std::move(kept);
     }
+    cfg_.damage.to_host.apply(data);
     if (data.empty()) return;
     if (trace_) {
         unit_decoder d(0);
@@ -136,6 +139,7 @@ void line_emulator::feed(uint32_t now_ms, const uint8_t *data, size_t count) {
             b ^= static_cast<uint8_t>(1u << (splitmix64(rx_rng_) % 8));
         heard.push_back(b);
     }
+    cfg_.damage.to_station.apply(heard);
     units_.clear();
     host_decoder_.feed(now_ms, heard, units_);
     std::vector<unit> units = std::move(units_);

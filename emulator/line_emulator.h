@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/line_damage.h"
 #include "emulator/wire.h"
 
 namespace tvk::emu {
@@ -174,6 +175,7 @@ struct line_noise {
 struct line_config {
     uint32_t frame_gap_ms = 1000;  // a frame with a pause this long inside it is dropped
     line_noise noise;
+    line_damage damage;  // multi-bit, burst and burst-loss damage, both directions
 };
 
 class station;

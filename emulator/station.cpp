@@ -300,7 +300,10 @@ void station::send_reply(uint32_t t) {
 void station::on_request(const unit &u) {
     const bytes &m = u.message;
     uint8_t type = u.type();
-    if (!last_taken_.empty() && m == last_taken_ && last_seq_ == u.seq()) {
+    // A send request the same as the last one opens a new exchange once the
+    // last one has ended (an EOT, either side's): only inside it is it a repeat.
+    const bool ended = type == TYPE_SEND_REQUEST && mode_ != mode::taking;
+    if (!last_taken_.empty() && m == last_taken_ && last_seq_ == u.seq() && !ended) {
         // The host sent its request again (after asking us to repeat our answer).
         if (type == TYPE_RECEIVE_REQUEST) {
             if (mode_ == mode::serving) send_current(u.at_ms, fault_point::repeat_answer);

@@ -421,9 +421,8 @@ int32_t write_bytes(const uint8_t *bytes, uint32_t count, uint32_t *written) {
         short rev = 0;
         const int r = wait_sock(POLLOUT, left_of(start, WRITE_WAIT_MS), &rev);
         if (r == 0) {
-            purge(true, true);
             *written = done;
-            return IO_WRITE_TIMEOUT;
+            return IO_WRITE_TIMEOUT;  // the port core discards both queues
         }
         if (r < 0 || (rev & (POLLERR | POLLHUP | POLLNVAL))) {
             if (r > 0) lose_line();
@@ -516,6 +515,7 @@ const port_backend net_backend = {
     "network",   open_device, read_state, apply_state, create_event, setup_queues,
     close_device, write_bytes, read_bytes, status,      clear_break,  set_rts,
     purge,       wait_input,  wait_output, tick,        sleep_for,    line_gone,
+    false,  // the socket buffers: a write completes once the kernel has the bytes
 };
 
 }  // namespace

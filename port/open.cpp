@@ -33,6 +33,7 @@ int32_t port_open(int32_t port_index, tvk_comprm *settings) {
     if (!dev.create_event()) return fail(IO_FAILED);
     dev.setup_queues(DRIVER_QUEUE_SIZE, DRIVER_QUEUE_SIZE);  // timeouts 0, purge TX then RX
 
+    port_drop_input();
     the_port.is_open = 1;
     dev.set_rts(0);  // the driver raised RTS with the new state; the library switches it from now on
     return 0;
@@ -43,6 +44,7 @@ int32_t port_close() {
     current_backend().close_device();  // event first, then the device
     port_bind_backend(nullptr);
     the_port.is_open = 0;
+    port_drop_input();
     return 0;
 }
 

@@ -461,10 +461,11 @@ TEST_F(net_port, ADroppedConnectionIsTheLineGoneAndTheNextOpenConnectsAfresh) {
     const uint8_t b = 9;
     uint32_t written = 0;
     EXPECT_EQ(port_write(port_get(), &b, 1, &written), IO_FAILED);
-    // A lost line does not make its waits return early: no spinning on it.
+    // Nothing to wait for on a lost line: the wait returns at once, and the
+    // run loop ends the exchange instead of waiting again (no spinning).
     const auto t1 = clock_type::now();
-    port_wait_input(30);
-    EXPECT_GE(seconds_since(t1), 0.025);
+    port_wait_input(1000);
+    EXPECT_LT(seconds_since(t1), 0.5);
     EXPECT_EQ(tvk_close(), 0);
 
     ASSERT_EQ(open_as(srv.url("tcp")), 0);

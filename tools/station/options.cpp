@@ -152,6 +152,23 @@ constexpr option_entry OPTIONS[] = {
     {"host-drop-rate", false,
      [](station_options &o, const std::string &v, int) { o.host_drop = rate("--host-drop-rate", v); }},
     {"fault-rate", false, [](station_options &o, const std::string &v, int) { o.fault_rate = rate("--fault-rate", v); }},
+    {"multibit-rate", false,
+     [](station_options &o, const std::string &v, int) { o.damage.multibit_rate = rate("--multibit-rate", v); }},
+    {"burst-rate", false, [](station_options &o, const std::string &v, int) { o.damage.burst_rate = rate("--burst-rate", v); }},
+    {"burst-loss-rate", false,
+     [](station_options &o, const std::string &v, int) { o.damage.burst_loss_rate = rate("--burst-loss-rate", v); }},
+    {"host-multibit-rate", false,
+     [](station_options &o, const std::string &v, int) { o.host_damage.multibit_rate = rate("--host-multibit-rate", v); }},
+    {"host-burst-rate", false,
+     [](station_options &o, const std::string &v, int) { o.host_damage.burst_rate = rate("--host-burst-rate", v); }},
+    {"host-burst-loss-rate", false,
+     [](station_options &o, const std::string &v, int) {
+         o.host_damage.burst_loss_rate = rate("--host-burst-loss-rate", v);
+     }},
+    {"burst-max", false,
+     [](station_options &o, const std::string &v, int) {
+         o.damage.burst_max = o.host_damage.burst_max = static_cast<size_t>(number("--burst-max", v, 1, 4200));
+     }},
     {"trace-file", false,
      [](station_options &o, const std::string &v, int) {
          o.trace = true;

@@ -86,6 +86,9 @@ struct session {
         lc.noise.tx_loss_rate = o.drop;
         lc.noise.rx_corrupt_rate = o.host_corrupt;
         lc.noise.rx_loss_rate = o.host_drop;
+        lc.damage.seed = o.seed;
+        lc.damage.to_host.params = o.damage;
+        lc.damage.to_station.params = o.host_damage;
         return lc;
     }
     uint32_t now32() const { return static_cast<uint32_t>(mono_ms() - t0); }

@@ -10,7 +10,7 @@ from dataclasses import dataclass
 from typing import Callable, Iterable, Iterator, List, MutableSequence, Optional, Sequence, Union, overload
 
 from . import _native
-from .errors import (BadArgument, NoResponse, PortError, StationTableFull, TarvikError, exchange_error)
+from .errors import BadArgument, NoResponse, PortError, StationTableFull, exchange_error
 
 BAUD_RATES = (1200, 2400, 4800, 9600, 19200)
 DATA_BITS = (8, 7)
@@ -267,6 +267,7 @@ class Line:
         self._call_lock = threading.RLock()
         self._sink: Optional[_ProgressSink] = None
         self._progress: Optional[ProgressCallback] = None
+        self._progress_total = 0
         self._progress_error: Optional[BaseException] = None
         self._in_call = False
         self.position = 1  # where the next poll goes on in the station table (1-based)
