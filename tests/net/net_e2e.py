@@ -8,6 +8,7 @@ with its own configuration on 127.0.0.1, connected to the pseudo-terminal of
 
 Exit 77 (skipped) when ser2net is not installed.
 """
+import json
 import os
 import shutil
 import signal
@@ -232,9 +233,11 @@ class Ser2netLineTest(Ser2netBase):
                     p.communicate()
                     self.fail("the host tool did not end after the server went away")
                 took = time.time() - t0
-                # Reply timeout 500 ms: a receive deadline of 1 s, 4 retries.
-                self.assertLess(took, 8.0)
+                # The dropped connection is the line gone: the exchange ends at
+                # once, not after its timeouts and retries.
+                self.assertLess(took, 3.0)
                 self.assertEqual(p.returncode, 1, out + err)
+                self.assertTrue(json.loads(out)["error_word"] & 0x0200, out)  # TVK_ERR_LINEGONE
                 self.assertEqual(os.listdir(self.path("in")), [], "no partial file")
                 s2n.start()
                 if scheme == "tcp":
