@@ -6,6 +6,7 @@
 
 #include "control/control.h"
 #include "platform/services.h"
+#include "port/port.h"
 #include "tarvik32.h"
 
 namespace tvk::api {
@@ -23,10 +24,17 @@ bool all_present(const P *...pointers) {
 // error word and the file name of the previous call are cleared.
 inline void begin_exchange() { reset_call_status(); }
 
-// Last step of an exchange that honours the stop request: a stop asked for
-// during the call (and not yet taken) wins over the result, and is taken.
-inline int32_t end_exchange(int32_t result) {
-    return take_stop_request() ? RESULT_STOPPED : result;
+enum class stop_rule {
+    wins,       // a stop asked for during the call (and not yet taken) turns the result into -11
+    left_alone  // the call takes its stop itself, or ignores it
+};
+
+// Last step of every exchange. A call that failed on a line that is gone
+// says so in the error word, whichever step saw it fail.
+inline int32_t end_exchange(int32_t result, stop_rule stop = stop_rule::wins) {
+    if (result == RESULT_FAILED && port_line_gone()) set_error(ERR_LINEGONE);
+    if (stop == stop_rule::wins && take_stop_request()) return RESULT_STOPPED;
+    return result;
 }
 
 }  // namespace tvk::api

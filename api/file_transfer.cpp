@@ -15,5 +15,5 @@ extern "C" TVK_API(int32_t) tvk_filesend(const char *pattern, const tvk_sndprm *
     using namespace tvk;
     api::begin_exchange();
     if (!api::all_present(pattern, sndprm)) return RESULT_BAD_ARGUMENT;
-    return file_send(pattern, sndprm);
+    return api::end_exchange(file_send(pattern, sndprm), api::stop_rule::left_alone);
 }

@@ -33,7 +33,13 @@ tvk_install_interface(tarvik32)
 tvk_install_interface(tarvik32_static)
 set_target_properties(tarvik32_static PROPERTIES EXPORT_NAME tarvik32_static)
 
-install(TARGETS tarvik32 tarvik32_static EXPORT tarvik32Targets
+# The static library ships on POSIX only: linked into a Windows program it
+# never runs the load step (DllMain), so its record pool would be missing.
+set(TVK_INSTALLED_LIBRARIES tarvik32)
+if(NOT WIN32)
+  list(APPEND TVK_INSTALLED_LIBRARIES tarvik32_static)
+endif()
+install(TARGETS ${TVK_INSTALLED_LIBRARIES} EXPORT tarvik32Targets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})

@@ -220,6 +220,7 @@ uint8_t receive_event() {
     for (;;) {
         const uint32_t now = tick_ms();
         if (rx.idle.passed(now, rx.wait_ms) || rx.frame.passed(now, rx.wait_ms)) break;
+        if (port_line_gone()) break;  // no wait on a line that is gone: the run ends it
 
         if (stop_requested()) {
             // No byte is read while a stop is pending; the call ends when the

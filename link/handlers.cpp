@@ -45,6 +45,24 @@ bool take_repeat() {
 
 void note_progress() { the_link.repeats = 0; }
 
+namespace {
+
+// One retry: the host asks with DLE ENQ what became of its frame.
+void ask_with_enq() {
+    ++retry_count;
+    repeat_pending = 255;
+    send_or_fail(ENQ);
+}
+
+// One retry: the station refused the frame (NAK); it goes out again.
+void resend_after_nak() {
+    repeat_pending = 0;
+    ++retry_count;
+    if (resend_frame() != 0) fail_run();
+}
+
+}  // namespace
+
 void resend_after_enq() {
     if (!take_repeat()) {
         give_up(RUN_NOREPLY, ERR_NORESP);
@@ -203,20 +221,17 @@ void end_eot() {
 // ---- Send -------------------------------------------------------------------
 
 void send_nak_retry() {
-    repeat_pending = 0;
     if (retry_allowed()) {
-        ++retry_count;
-        if (resend_frame() != 0) fail_run();
+        resend_after_nak();
         return;
     }
+    repeat_pending = 0;
     give_up(RUN_ENDED, ERR_PROTO);
 }
 
 void send_timeout() {
     if (retry_allowed()) {
-        ++retry_count;
-        repeat_pending = 255;
-        send_or_fail(ENQ);
+        ask_with_enq();
         return;
     }
     give_up(RUN_NOREPLY, ERR_NORESP);
@@ -224,9 +239,7 @@ void send_timeout() {
 
 void send_line_error() {
     if (retry_allowed()) {
-        ++retry_count;
-        repeat_pending = 255;
-        send_or_fail(ENQ);
+        ask_with_enq();
         return;
     }
     abandon_exchange();
@@ -249,23 +262,15 @@ void disc_ack() {
 }
 
 void disc_nak() {
-    repeat_pending = 0;
     if (retry_allowed()) {
-        ++retry_count;
-        if (resend_frame() != 0) fail_run();
+        resend_after_nak();
         return;
     }
+    repeat_pending = 0;
     abandon_exchange();
 }
 
-void disc_timeout() {
-    if (retry_allowed()) {
-        repeat_pending = 255;
-        send_or_fail(ENQ);
-        ++retry_count;
-        return;
-    }
-    give_up(RUN_NOREPLY, ERR_NORESP);
-}
+// As in the send states: ask with DLE ENQ while retries are left.
+void disc_timeout() { send_timeout(); }
 
 }  // namespace tvk

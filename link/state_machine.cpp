@@ -1,5 +1,6 @@
 // The run loop of every exchange: one event from the receiver, then the
 // handler of the current state for it, until a handler ends the run.
+#include "control/control.h"
 #include "link/run.h"
 #include "link/state_table.h"
 #include "port/port.h"
@@ -58,7 +59,15 @@ void run_exchange() {
             fail_run();
             return;
         }
-        dispatch_event(receive_event());
+        const uint8_t event = receive_event();
+        // A line that is gone ends the exchange at once, whatever its state:
+        // nothing more can be sent or received on it.
+        if (port_line_gone()) {
+            set_error(ERR_LINEGONE);
+            fail_run();
+            return;
+        }
+        dispatch_event(event);
     }
 }
 

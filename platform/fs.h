@@ -67,9 +67,10 @@ int remove_file(const char *path);  // 0 on success
 int rename_replace(const char *from, const char *to);
 
 // What a name in a directory is, its last component not followed when it is
-// a link: nothing, a regular file, or anything else (directory, symbolic
-// link or reparse point, FIFO, device, socket).
-enum class entry_kind { missing, regular, other };
+// a link: nothing, a regular file this process may write, a regular file it
+// may not (read-only), or anything else (directory, symbolic link or reparse
+// point, FIFO, device, socket).
+enum class entry_kind { missing, regular, read_only, other };
 entry_kind kind_of(const char *path);
 
 // 1: a directory; 0: something else that exists; -1: attributes cannot be read.

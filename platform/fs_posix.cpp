@@ -81,7 +81,8 @@ int rename_replace(const char *from, const char *to) { return ::rename(from, to)
 entry_kind kind_of(const char *path) {
     struct stat st;
     if (::lstat(path, &st) != 0) return entry_kind::missing;
-    return S_ISREG(st.st_mode) ? entry_kind::regular : entry_kind::other;
+    if (!S_ISREG(st.st_mode)) return entry_kind::other;
+    return ::access(path, W_OK) == 0 ? entry_kind::regular : entry_kind::read_only;
 }
 
 int is_directory(const char *path) {

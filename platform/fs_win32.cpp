@@ -83,7 +83,8 @@ entry_kind kind_of(const char *path) {
     const DWORD attributes = GetFileAttributesA(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) return entry_kind::missing;
     constexpr DWORD NOT_A_FILE = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
-    return (attributes & NOT_A_FILE) ? entry_kind::other : entry_kind::regular;
+    if (attributes & NOT_A_FILE) return entry_kind::other;
+    return (attributes & FILE_ATTRIBUTE_READONLY) ? entry_kind::read_only : entry_kind::regular;
 }
 
 int is_directory(const char *path) {

@@ -48,7 +48,8 @@ struct port_backend {
 
     // One write or read of `count` bytes (never 0), each request bounded by
     // WRITE_WAIT_MS; results 0 or IO_*. A write that times out only cancels
-    // its request: the port core discards the queues.
+    // its request: the port core discards the queues. The core reads only
+    // bytes the status said were waiting, or one.
     int32_t (*write)(const uint8_t *bytes, uint32_t count, uint32_t *written);
     int32_t (*read)(uint8_t *buffer, uint32_t count, uint32_t *got);
     // Fetches and clears the driver's error flags (as LINE_* bits; other flags
@@ -65,9 +66,23 @@ struct port_backend {
     // Clock: milliseconds since an arbitrary start, wrapping at 2^32.
     uint32_t (*tick_ms)();
     void (*sleep_ms)(uint32_t ms);
+
+    // True once the device hung up or the connection dropped, until the
+    // device is closed (nullptr: a line that cannot go). Reads and writes
+    // fail meanwhile and wait_input returns at once.
+    bool (*line_gone)();
+    // A write request completes only when its bytes have left the line (a
+    // Win32 serial device), not when the driver has taken them: the core
+    // sizes each request from the baud rate.
+    bool writes_wait_for_line;
 };
 
 // The platform's own backend (Win32 or termios).
 const port_backend &platform_backend();
+// The network backend (tcp://HOST:PORT, rfc2217://HOST:PORT), where the
+// platform has one; nullptr elsewhere.
+const port_backend *network_backend();
+// The device name that "com1".."com4" (index 0..3) stands for here.
+const char *platform_device_name(int port_index);
 
 }  // namespace tvk

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
@@ -25,6 +26,8 @@ char device_paths[4][PATH_MAX_BYTES] = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2"
 
 int fd = -1;
 struct termios state {};
+bool exclusive = false;  // TIOCEXCL set by this open, to be cleared at close
+bool gone = false;       // the device hung up; sticky until close
 
 bool have_lsr = false;  // the driver reports whether the transmitter is empty
 #if defined(TIOCGICOUNT)
@@ -47,6 +50,15 @@ void pause_ms(uint32_t ms) {
     }
 }
 
+// A hang-up (the far end of a pseudo-terminal closed, a USB adapter
+// unplugged) shows as POLLHUP or POLLERR, or as EIO from a read or write.
+void note_hangup(short revents) {
+    if (revents & (POLLHUP | POLLERR | POLLNVAL)) gone = true;
+}
+void note_errno(int err) {
+    if (err == EIO || err == ENXIO || err == ENODEV) gone = true;
+}
+
 // poll() for one event, at most max_ms; >0 ready, 0 time passed, <0 failed.
 int wait_fd(short events, uint32_t max_ms, short *revents) {
     struct pollfd p {};
@@ -58,6 +70,7 @@ int wait_fd(short events, uint32_t max_ms, short *revents) {
         const int left = spent >= max_ms ? 0 : static_cast<int>(max_ms - spent);
         const int r = ::poll(&p, 1, left);
         if (r < 0 && errno == EINTR) continue;
+        if (r > 0) note_hangup(p.revents);
         if (revents) *revents = p.revents;
         return r;
     }
@@ -74,12 +87,34 @@ void probe_driver() {
 #endif
 }
 
+// The port is one process's while it is open. The advisory lock binds every
+// opener that asks for it, root too; exclusive mode makes the kernel refuse
+// any other open(2) of the device, except root's. Both end with the close.
+// The lock comes first, so that a refused opener leaves the holder's
+// exclusive mode alone.
+bool take_device() {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) return false;
+    // A device without advisory locks (ENOLCK, EINVAL) still gets exclusive mode.
+    if (ioctl(fd, TIOCEXCL) == 0) {
+        exclusive = true;
+        return true;
+    }
+    return errno == ENOTTY;  // not a terminal: nothing to make exclusive
+}
+
+void release_device() {
+    if (exclusive) ioctl(fd, TIOCNXCL);
+    exclusive = false;
+    ::flock(fd, LOCK_UN);
+}
+
 bool open_device(int port_index) {
     if (port_index < 0 || port_index > 3) return false;
+    gone = false;
+    exclusive = false;
     fd = ::open(device_paths[port_index], O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
-    // No second opener while the library holds the line.
-    if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) {
+    if (!take_device()) {
         ::close(fd);
         fd = -1;
         return false;
@@ -113,16 +148,24 @@ void setup_queues(uint32_t, uint32_t) {
 }
 
 void close_device() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) {
+        release_device();
+        ::close(fd);
+    }
     fd = -1;
+    gone = false;
 }
 
-void purge(bool tx, bool rx);
+bool line_gone() { return gone; }
 
 int32_t write_bytes(const uint8_t *bytes, uint32_t count, uint32_t *written) {
     uint32_t done = 0;
     int32_t result = 0;
     while (done < count) {
+        if (gone) {
+            result = IO_FAILED;
+            break;
+        }
         const ssize_t n = ::write(fd, bytes + done, count - done);
         if (n > 0) {
             done += static_cast<uint32_t>(n);
@@ -130,14 +173,14 @@ int32_t write_bytes(const uint8_t *bytes, uint32_t count, uint32_t *written) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            note_errno(errno);
             result = IO_FAILED;
             break;
         }
         short rev = 0;
         const int r = wait_fd(POLLOUT, WRITE_WAIT_MS, &rev);
         if (r == 0) {
-            purge(true, true);
-            result = IO_WRITE_TIMEOUT;
+            result = IO_WRITE_TIMEOUT;  // the port core discards the queues
             break;
         }
         if (r < 0 || (rev & (POLLERR | POLLNVAL))) {
@@ -153,6 +196,10 @@ int32_t read_bytes(uint8_t *buffer, uint32_t count, uint32_t *got) {
     uint32_t done = 0;
     int32_t result = 0;
     while (done < count) {
+        if (gone) {
+            result = IO_RESULT_FAILED;
+            break;
+        }
         const ssize_t n = ::read(fd, buffer + done, count - done);
         if (n > 0) {
             done += static_cast<uint32_t>(n);
@@ -160,12 +207,13 @@ int32_t read_bytes(uint8_t *buffer, uint32_t count, uint32_t *got) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            note_errno(errno);
             result = IO_RESULT_FAILED;
             break;
         }
         short rev = 0;
         const int r = wait_fd(POLLIN, WRITE_WAIT_MS, &rev);
-        if (r <= 0 || !(rev & POLLIN)) {
+        if (r <= 0 || !(rev & POLLIN) || gone) {
             result = IO_RESULT_FAILED;  // still pending after its wait: given up
             break;
         }
@@ -220,37 +268,46 @@ void purge(bool tx, bool rx) {
 }
 
 void wait_input(uint32_t max_ms) {
+    if (gone) return;
     const uint32_t start = now_ms();
     short rev = 0;
     const int r = wait_fd(POLLIN, max_ms, &rev);
-    if (r > 0 && (rev & POLLIN)) return;
-    // A hung-up or failed device reports at once: let the rest of the time
-    // pass instead of spinning.
+    if (gone || (r > 0 && (rev & POLLIN))) return;  // input, or a hang-up the caller must see now
+    // A device that fails the wait otherwise: let the rest of the time pass
+    // instead of spinning.
     const uint32_t spent = now_ms() - start;
     if (spent < max_ms) pause_ms(max_ms - spent);
 }
 
 void wait_output(uint32_t max_ms) {
     // termios offers no bounded drain; look at the queue every millisecond.
+    // A line that hangs up meanwhile keeps its count: the poll without
+    // events sees the hang-up.
     const uint32_t start = now_ms();
     for (;;) {
         uint32_t in = 0, out = 0;
         queue_counts(&in, &out);
         if (out == 0) return;
-        if (now_ms() - start >= max_ms) return;
+        wait_fd(0, 0, nullptr);
+        if (gone || now_ms() - start >= max_ms) return;
         pause_ms(1);
     }
 }
 
 const port_backend posix_backend = {
-    "termios",   open_device, read_state, apply_state, create_event, setup_queues,
-    close_device, write_bytes, read_bytes, status,      clear_break,  set_rts,
-    purge,       wait_input,  wait_output, now_ms,      pause_ms,
+    "termios",    open_device, read_state,  apply_state, create_event, setup_queues,
+    close_device, write_bytes, read_bytes,  status,      clear_break,  set_rts,
+    purge,        wait_input,  wait_output, now_ms,      pause_ms,     line_gone,
+    false,  // the driver buffers: a write completes once the bytes are queued
 };
 
 }  // namespace
 
 const port_backend &platform_backend() { return posix_backend; }
+
+const char *platform_device_name(int port_index) {
+    return port_index >= 0 && port_index <= 3 ? device_paths[port_index] : nullptr;
+}
 
 bool set_port_device(int32_t port_index, const char *device_path) {
     if (port_index < 0 || port_index > 3 || !device_path) return false;

@@ -17,6 +17,14 @@ constexpr const char *port_name_table[4] = {"com1", "com2", "com3", "com4"};
 HANDLE device = INVALID_HANDLE_VALUE;
 HANDLE io_event = nullptr;
 DCB dcb{};
+// The device went away (a USB adapter unplugged): the driver refuses every
+// request with one of these errors. Sticky until close.
+bool gone = false;
+void note_error(DWORD error) {
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_BAD_COMMAND || error == ERROR_DEVICE_REMOVED ||
+        error == ERROR_INVALID_HANDLE)
+        gone = true;
+}
 
 // Waiting for input. WaitCommEvent is no use here: under Wine it spins a
 // core while it waits. Instead wait_input keeps one overlapped one-byte read
@@ -49,6 +57,7 @@ bool open_device(int port_index) {
     device = CreateFileA(port_name_table[port_index], GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     ahead = lookahead_read{};
+    gone = false;
     return device != INVALID_HANDLE_VALUE;
 }
 
@@ -88,7 +97,10 @@ void close_device() {
     io_event = nullptr;
     if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
     device = INVALID_HANDLE_VALUE;
+    gone = false;
 }
+
+bool line_gone() { return gone; }
 
 void purge(bool tx, bool rx) {
     if (tx) PurgeComm(device, PURGE_TXCLEAR);
@@ -110,6 +122,8 @@ DWORD cancel_request(OVERLAPPED &ov) {
 }
 
 int32_t write(const uint8_t *bytes, uint32_t count, uint32_t *written) {
+    *written = 0;
+    if (gone) return IO_FAILED;
     int32_t result = IO_WRITE_TIMEOUT;
     ResetEvent(io_event);
     OVERLAPPED ov{};
@@ -120,12 +134,13 @@ int32_t write(const uint8_t *bytes, uint32_t count, uint32_t *written) {
         DWORD done = 0;
         if (!WriteFile(device, pos, remaining, &done, &ov)) {
             if (GetLastError() != ERROR_IO_PENDING) {
+                note_error(GetLastError());
                 result = IO_FAILED;
                 break;
             }
             const DWORD wait = WaitForSingleObject(io_event, WRITE_WAIT_MS);
             if (wait == WAIT_TIMEOUT) {
-                // port_write then discards both queues, TX first.
+                // The port core then discards both queues, TX first.
                 cancel_request(ov);
                 result = IO_WRITE_TIMEOUT;
                 break;
@@ -149,6 +164,8 @@ int32_t write(const uint8_t *bytes, uint32_t count, uint32_t *written) {
 }
 
 int32_t read(uint8_t *buffer, uint32_t count, uint32_t *got) {
+    *got = 0;
+    if (gone) return IO_RESULT_FAILED;
     int32_t result = 0;
     // The standing read goes first: its byte arrived before the queue's.
     settle_lookahead(true);
@@ -166,6 +183,7 @@ int32_t read(uint8_t *buffer, uint32_t count, uint32_t *got) {
         DWORD done = 0;
         if (!ReadFile(device, pos, remaining, &done, &ov)) {
             if (GetLastError() != ERROR_IO_PENDING) {
+                note_error(GetLastError());
                 result = IO_FAILED;
                 break;
             }
@@ -197,7 +215,7 @@ void status(uint32_t *line_errors, uint32_t *in_count, uint32_t *out_count) {
     settle_lookahead(false);
     DWORD errors = 0;
     COMSTAT stat{};
-    ClearCommError(device, &errors, &stat);
+    if (!ClearCommError(device, &errors, &stat)) note_error(GetLastError());
     uint32_t bits = 0;
     if (errors & CE_RXPARITY) bits |= LINE_PARITY;
     if (errors & CE_OVERRUN) bits |= LINE_OVERRUN;
@@ -215,7 +233,7 @@ int32_t set_rts(int on) {
 }
 
 void wait_input(uint32_t max_ms) {
-    if (max_ms == 0) return;
+    if (max_ms == 0 || gone) return;
     if (!rx_event) {
         Sleep(1);
         return;
@@ -233,6 +251,7 @@ void wait_input(uint32_t max_ms) {
             return;
         }
         if (GetLastError() != ERROR_IO_PENDING) {
+            note_error(GetLastError());
             Sleep(1);  // the device refuses reads; the caller's deadline still runs
             return;
         }
@@ -253,11 +272,16 @@ void pause_ms(uint32_t ms) { Sleep(ms); }
 constexpr port_backend win32_backend = {
     "win32",     open_device, read_state, apply_state, create_event, setup_queues, close_device,
     write,       read,        status,     clear_break, set_rts,      purge,        wait_input,
-    wait_output, now_ms,      pause_ms,
+    wait_output, now_ms,      pause_ms,   line_gone,
+    true,  // a write request completes only when its bytes have left the line
 };
 
 }  // namespace
 
 const port_backend &platform_backend() { return win32_backend; }
+
+const char *platform_device_name(int port_index) {
+    return port_index >= 0 && port_index <= 3 ? port_name_table[port_index] : nullptr;
+}
 
 }  // namespace tvk

@@ -107,6 +107,13 @@ bool create_temp_file(size_t name_at) {
     return false;
 }
 
+// The received file may take local_path: nothing has that name yet, or a
+// regular file this process could have written.
+bool may_take_name() {
+    const fs::entry_kind k = fs::kind_of(local_path);
+    return k == fs::entry_kind::missing || k == fs::entry_kind::regular;
+}
+
 // The complete file takes its name: the temporary file is closed and moved
 // over local_path. False when either step fails (the file is not kept).
 bool put_in_place() {
@@ -160,10 +167,11 @@ int32_t receive_file(const char *directory, const tvk_rcvprm *rcvprm) {
     bool kept = false;     // the complete file is in place under its name
     const bool name_ok = take_header_name() && name_acceptable(name_buffer);
     size_t name_at = 0;
-    // Only a regular file of that name is replaced; a directory, a link, a
-    // FIFO or a device of that name is refused at once and left alone.
-    if (!name_ok || !build_local_path(directory, name_buffer, &name_at) ||
-        fs::kind_of(local_path) == fs::entry_kind::other || !create_temp_file(name_at)) {
+    // Only a regular file of that name that could be written is replaced; a
+    // read-only file, a directory, a link, a FIFO or a device of that name is
+    // refused at once and left alone.
+    if (!name_ok || !build_local_path(directory, name_buffer, &name_at) || !may_take_name() ||
+        !create_temp_file(name_at)) {
         set_error(ERR_FOPEN);
         failed = true;
     } else {

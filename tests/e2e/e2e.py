@@ -390,8 +390,8 @@ class CliTest(E2EBase):
             self.skipTest("device paths and network lines are the Linux tool's")
         self.start("--station", "P1")
         cases = [("line", 0, "1 answered"), ("./line", 0, "1 answered"),
-                 ("tcp://127.0.0.1:1", 3, "cannot open tcp://127.0.0.1:1: no connection"),
-                 ("rfc2217://127.0.0.1:1", 3, "cannot open rfc2217://127.0.0.1:1: no connection"),
+                 ("tcp://127.0.0.1:1", 3, "cannot open tcp://127.0.0.1:1: the connection was refused"),
+                 ("rfc2217://127.0.0.1:1", 3, "cannot open rfc2217://127.0.0.1:1: the connection was refused"),
                  ("nosuchline", 2, "'nosuchline' is not com1..com4 or a device path")]
         for port, code, words in cases:
             with self.subTest(port=port):

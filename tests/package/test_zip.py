@@ -76,6 +76,8 @@ def test_contents(unpacked):
                 "lib/tarvik32.def", "include/tarvik32.h", "include/tarvik32_version.h",
                 "share/doc/tarvik32/examples/hello_poll.c", "lib/cmake/tarvik32/tarvik32Config.cmake"]:
         assert (unpacked / rel).is_file(), rel
+    # No static library: in a program it would miss the DLL's load step.
+    assert not [p.name for p in unpacked.rglob("*.a") if p.name != "libtarvik32.dll.a"]
     # Nothing beyond Windows' own DLLs is needed, so the folder runs as it is.
     assert imports(unpacked / "bin/tarvik32.dll") <= SYSTEM_DLLS
     for exe in ["tarvik.exe", "hello_poll.exe"]:
@@ -113,3 +115,16 @@ def test_user_builds_against_the_zip_alone(unpacked, wine, station, tmp_path):
     assert imports(app / "hello.exe") <= SYSTEM_DLLS | {"tarvik32.dll"}
     shutil.copy(unpacked / "bin/tarvik32.dll", app)
     check_poll(wine_run(wine, app / "hello.exe", "com1", "ST01", "ST02", cwd=app), station)
+
+
+def test_user_builds_with_the_zip_cmake_package(unpacked, wine, station, source_dir, tmp_path):
+    build = tmp_path / "consumer"
+    run(["cmake", "-S", source_dir / "tests/package/consumer", "-B", build, "-G", "Ninja",
+         f"-DCMAKE_TOOLCHAIN_FILE={source_dir / 'cmake/mingw-i686.cmake'}", f"-DCMAKE_PREFIX_PATH={unpacked}",
+         f"-DHELLO_SOURCE={unpacked / 'share/doc/tarvik32/examples/hello_poll.c'}",
+         "-DCMAKE_EXE_LINKER_FLAGS=-static-libgcc"])
+    run(["cmake", "--build", build])
+    assert "tarvik32.dll" in imports(build / "hello_shared.exe")
+    assert not (build / "hello_static.exe").exists()  # the zip has no static library
+    shutil.copy(unpacked / "bin/tarvik32.dll", build)
+    check_poll(wine_run(wine, build / "hello_shared.exe", "com1", "ST01", "ST02", cwd=build), station)

@@ -36,6 +36,7 @@ struct line::impl {
     static bool open_device(int port_index) {
         line &ln = l();
         if (ln.refuse_[0]) return false;
+        ln.gone_ = false;
         ln.open_ = true;
         ln.index_ = port_index;
         return true;
@@ -56,10 +57,18 @@ struct line::impl {
         line &ln = l();
         ln.open_ = false;
         ln.dtr_ = false;
+        ln.gone_ = false;
     }
+    static bool line_gone() { return l().gone_; }
 
     static int32_t write(const uint8_t *bytes, uint32_t count, uint32_t *written) {
         line &ln = l();
+        ln.write_requests_.push_back(count);
+        if (ln.gone_) {
+            *written = 0;
+            return IO_FAILED;
+        }
+        if (ln.writes_wait_for_line_) return write_until_sent(ln, bytes, count, written);
         uint32_t n = count;
         if (ln.stall_writes_) n = 0;
         if (ln.stall_after_ >= 0) {
@@ -76,15 +85,39 @@ struct line::impl {
             // The request never completes: its 100 ms pass, then it is given up.
             ln.run_peer();
             move_to(ln, ln.now_ + WRITE_WAIT_MS, false);
-            purge(true, true);
             return IO_WRITE_TIMEOUT;
         }
         ln.run_peer();
         return 0;
     }
 
+    // A request that completes only when its bytes have left the line: it
+    // takes their time on the line at the applied speed; one that would take
+    // longer than its bound is given up after the bound, its bytes unsent.
+    static int32_t write_until_sent(line &ln, const uint8_t *bytes, uint32_t count, uint32_t *written) {
+        const line_params &p = ln.applied_;
+        const uint32_t bits = 1 + p.data_bits + (p.parity != 0 ? 1 : 0) + (p.stop_bits == 0 ? 1 : 2);
+        const uint64_t ms = (static_cast<uint64_t>(count) * bits * 1000 + p.baud_rate - 1) / p.baud_rate;
+        ln.longest_write_ms_ = std::max<uint32_t>(ln.longest_write_ms_, static_cast<uint32_t>(ms));
+        if (ms > WRITE_WAIT_MS) {
+            *written = 0;
+            move_to(ln, ln.now_ + WRITE_WAIT_MS, false);
+            return IO_WRITE_TIMEOUT;
+        }
+        for (uint32_t i = 0; i < count; ++i) ln.sent_.push_back(sent_byte{ln.now_, bytes[i], ln.rts_});
+        *written = count;
+        move_to(ln, ln.now_ + static_cast<uint32_t>(ms), false);
+        ln.run_peer();
+        return 0;
+    }
+
     static int32_t read(uint8_t *buffer, uint32_t count, uint32_t *got) {
         line &ln = l();
+        ln.read_requests_.push_back(count);
+        if (ln.gone_) {
+            *got = 0;
+            return IO_RESULT_FAILED;
+        }
         ln.deliver_due();
         if (ln.fail_reads_ > 0) {
             --ln.fail_reads_;
@@ -113,8 +146,8 @@ struct line::impl {
         ln.deliver_due();
         *line_errors = ln.errors_;
         ln.errors_ = 0;
-        *in_count = static_cast<uint32_t>(ln.inq_.size());
-        *out_count = static_cast<uint32_t>(ln.output_queued());
+        *in_count = ln.gone_ ? 0 : static_cast<uint32_t>(ln.inq_.size());
+        *out_count = ln.gone_ ? 0 : static_cast<uint32_t>(ln.output_queued());
     }
     static void clear_break() { ++l().break_clears_; }
     static void set_rts_state(line &ln, bool on) {
@@ -142,6 +175,7 @@ struct line::impl {
     }
     static void wait_input(uint32_t max_ms) {
         line &ln = l();
+        if (ln.gone_) return;
         move_to(ln, ln.now_ + max_ms, true);
     }
     static void wait_output(uint32_t max_ms) {
@@ -156,7 +190,7 @@ struct line::impl {
 };
 
 namespace {
-const port_backend virtual_backend = {
+port_backend virtual_backend = {
     "virtual line",
     line::impl::open_device,
     line::impl::read_state,
@@ -174,6 +208,8 @@ const port_backend virtual_backend = {
     line::impl::wait_output,
     line::impl::tick_ms,
     line::impl::sleep_ms,
+    line::impl::line_gone,
+    false,  // set_writes_wait_for_line
 };
 }  // namespace
 
@@ -187,6 +223,7 @@ void line::install() {
     if (active && active != this) active->installed_ = false;
     active = this;
     installed_ = true;
+    virtual_backend.writes_wait_for_line = writes_wait_for_line_;
     port_use_backend(&virtual_backend);
 }
 
@@ -196,6 +233,11 @@ void line::uninstall() {
         port_use_backend(nullptr);
     }
     installed_ = false;
+}
+
+void line::set_writes_wait_for_line(bool on) {
+    writes_wait_for_line_ = on;
+    if (installed_) virtual_backend.writes_wait_for_line = on;
 }
 
 void line::advance(uint32_t ms) { impl::move_to(*this, now_ + ms, false); }

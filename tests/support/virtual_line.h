@@ -80,6 +80,13 @@ public:
     void stall_writes_after(int64_t count) { stall_after_ = count; }
     // Bytes the host writes stay in the output queue this long (drain time).
     void set_drain_ms(uint32_t ms) { drain_ms_ = ms; }
+    // The line hangs up (as a pseudo-terminal whose far end closed): reads
+    // and writes fail, the backend reports the line gone until the close.
+    void hang_up() { gone_ = true; }
+    // Write requests complete only when their bytes have left the line, as
+    // on a Win32 serial device: each takes its bytes' time at the applied
+    // speed, and one longer than WRITE_WAIT_MS times out unsent.
+    void set_writes_wait_for_line(bool on);
     // Refuse one step of tvk_open.
     enum class open_step { device, read_state, apply_state, event };
     void refuse(open_step step, bool on = true);
@@ -94,6 +101,10 @@ public:
     int purges_rx() const { return purges_rx_; }
     int break_clears() const { return break_clears_; }
     int status_calls() const { return status_calls_; }
+    // Byte counts of every write and read request, in order.
+    const std::vector<uint32_t> &write_requests() const { return write_requests_; }
+    const std::vector<uint32_t> &read_requests() const { return read_requests_; }
+    uint32_t longest_write_ms() const { return longest_write_ms_; }
     uint32_t pending_errors() const { return errors_; }
 
     // ---- peer ----
@@ -150,6 +161,11 @@ private:
     bool only_8n1_ = false;
     int purges_tx_ = 0, purges_rx_ = 0, break_clears_ = 0, status_calls_ = 0;
     bool in_peer_ = false;
+    bool gone_ = false;
+    bool writes_wait_for_line_ = false;
+    uint32_t longest_write_ms_ = 0;
+    std::vector<uint32_t> write_requests_;
+    std::vector<uint32_t> read_requests_;
     peer_fn peer_;
 };
 

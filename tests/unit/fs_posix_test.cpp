@@ -2,6 +2,7 @@
 // search of a send pattern.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -99,6 +100,10 @@ TEST_F(fs_posix, KindOfANameDoesNotFollowLinks) {
     for (const char *name : {"LINK.BIN", "SUB", "PIPE.BIN"})
         EXPECT_EQ(fs::kind_of(path(name).c_str()), fs::entry_kind::other) << name;
     EXPECT_EQ(fs::kind_of(path("GONE").c_str()), fs::entry_kind::missing);
+    std::filesystem::permissions(path("F.BIN"), std::filesystem::perms::owner_read);
+    EXPECT_EQ(fs::kind_of(path("F.BIN").c_str()),
+              ::geteuid() == 0 ? fs::entry_kind::regular : fs::entry_kind::read_only)
+        << "root may write any file";
 }
 
 TEST_F(fs_posix, RenameReplacesTheNameNotWhatItPointsTo) {

@@ -175,6 +175,9 @@ TEST_F(fs_dir, KindOfAName) {
     EXPECT_EQ(kind_of(path("A.BIN").c_str()), entry_kind::regular);
     EXPECT_EQ(kind_of(path("SUB").c_str()), entry_kind::other);
     EXPECT_EQ(kind_of(path("MISSING").c_str()), entry_kind::missing);
+    ASSERT_TRUE(SetFileAttributesA(path("B.BIN").c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(kind_of(path("B.BIN").c_str()), entry_kind::read_only);
+    SetFileAttributesA(path("B.BIN").c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 }  // namespace

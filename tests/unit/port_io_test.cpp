@@ -7,6 +7,7 @@ namespace tvk {
 namespace {
 
 using closed_port = test::vline_test;
+using vline_test = test::vline_test;
 using port_io = test::open_vline_test;
 using vline::bytes;
 
@@ -209,6 +210,177 @@ TEST_F(port_io, ClockWrapsWithoutLosingArrivals) {
     port_wait_input(100);
     EXPECT_EQ(line.now(), 0x10u);
     EXPECT_EQ(port_in_count(), 1);
+}
+
+// ---- The input buffer -------------------------------------------------------
+
+TEST_F(port_io, WaitingBytesComeInOneReadAndHeldOnesWithoutAskingTheDevice) {
+    bytes frame(300);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7);
+    line.arrive_now(frame);
+    const int status_before = line.status_calls();
+    bytes got;
+    while (port_in_count() > 0) {
+        uint8_t b = 0;
+        ASSERT_EQ(port_get_byte(&b), 0);
+        got.push_back(b);
+    }
+    EXPECT_EQ(got, frame);
+    EXPECT_EQ(line.read_requests(), (std::vector<uint32_t>{300})) << "one read for the whole frame";
+    // One count before the read, one that finds the queue empty at the end.
+    EXPECT_EQ(line.status_calls() - status_before, 2);
+}
+
+TEST_F(port_io, AFrameSplitAcrossReadsComesOutWholeAndInOrder) {
+    const uint32_t t0 = line.now();
+    line.arrive(t0, {0x10, 0x02, 0x20});
+    line.arrive(t0 + 6, {0x41, 0x10, 0x03, 0x52});
+    bytes got;
+    while (got.size() < 7) {
+        if (port_in_count() <= 0) {
+            port_wait_input(50);
+            continue;
+        }
+        uint8_t b = 0;
+        ASSERT_EQ(port_get_byte(&b), 0);
+        got.push_back(b);
+        if (got.size() == 2) line.arrive_now({});  // nothing new: the held byte still comes next
+    }
+    EXPECT_EQ(got, (bytes{0x10, 0x02, 0x20, 0x41, 0x10, 0x03, 0x52}));
+    EXPECT_EQ(line.now(), t0 + 6);
+    EXPECT_EQ(line.read_requests(), (std::vector<uint32_t>{3, 4}));
+}
+
+TEST_F(port_io, PurgeOfTheInputDropsWhatTheBufferHolds) {
+    line.arrive_now({1, 2, 3, 4});
+    ASSERT_EQ(port_in_count(), 4);
+    uint8_t b = 0;
+    ASSERT_EQ(port_get_byte(&b), 0);
+    ASSERT_EQ(port_in_count(), 3) << "held in the buffer";
+    port_purge(true, false);
+    EXPECT_EQ(port_in_count(), 3) << "an output purge keeps the input";
+    port_purge(false, true);
+    EXPECT_EQ(port_in_count(), 0);
+    const uint32_t t0 = line.now();
+    EXPECT_EQ(port_get_byte(&b), IO_RESULT_FAILED) << "nothing left to read";
+    EXPECT_EQ(line.now(), t0 + WRITE_WAIT_MS);
+    line.arrive_now({9});
+    EXPECT_EQ(port_get_byte(&b), 0);
+    EXPECT_EQ(b, 9);
+}
+
+TEST_F(port_io, HeldBytesEndTheWaitAtOnceAndCountAsInput) {
+    line.arrive_now({5, 6});
+    ASSERT_EQ(port_in_count(), 2);
+    uint8_t b = 0;
+    ASSERT_EQ(port_get_byte(&b), 0);
+    const uint32_t t0 = line.now();
+    port_wait_input(100);
+    EXPECT_EQ(line.now(), t0) << "a byte is held: no wait";
+    uint8_t buf[2] = {};
+    uint32_t got = 0;
+    line.arrive_now({7});
+    EXPECT_EQ(port_read(port_get(), buf, 2, &got), 0);
+    EXPECT_EQ(got, 2u);
+    EXPECT_EQ(buf[0], 6) << "the held byte first";
+    EXPECT_EQ(buf[1], 7);
+}
+
+TEST_F(port_io, CloseAndOpenStartWithAnEmptyBuffer) {
+    line.arrive_now({1, 2, 3});
+    ASSERT_EQ(port_in_count(), 3);
+    uint8_t b = 0;
+    ASSERT_EQ(port_get_byte(&b), 0);
+    ASSERT_EQ(tvk_close(), 0);
+    ASSERT_EQ(open_port(), 0);  // the open purges the driver's queues
+    EXPECT_EQ(port_in_count(), 0);
+}
+
+// ---- Writes within their bound ------------------------------------------------
+
+struct write_case {
+    int32_t baud_index, data_bits_index, parity, stop_bits;
+};
+
+TEST_F(vline_test, EveryWriteRequestLeavesTheLineWithinItsBound) {
+    // Requests complete only when their bytes have left: a frame of the
+    // largest size goes out in pieces, none outlasting the bound, at every
+    // speed and character format.
+    const write_case cases[] = {{0, 0, 0, 1}, {0, 1, 2, 2}, {0, 0, 1, 2}, {1, 0, 0, 1},
+                                {2, 1, 1, 1}, {3, 0, 0, 1}, {4, 0, 2, 2}, {4, 0, 0, 1}};
+    bytes frame(4200);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i);
+    for (const write_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "baud index " << c.baud_index << ", format " << c.data_bits_index
+                                        << c.parity << c.stop_bits);
+        line.set_writes_wait_for_line(true);
+        tvk_comprm s = test::default_settings();
+        s.baud_index = c.baud_index;
+        s.data_bits_index = c.data_bits_index;
+        s.parity = c.parity;
+        s.stop_bits = c.stop_bits;
+        ASSERT_EQ(open_port(s), 0);
+        line.clear_sent();
+        uint32_t written = 0;
+        const size_t requests_before = line.write_requests().size();
+        EXPECT_EQ(port_write(port_get(), frame.data(), static_cast<uint32_t>(frame.size()), &written), 0);
+        EXPECT_EQ(written, frame.size());
+        EXPECT_EQ(line.sent_bytes(), frame);
+        EXPECT_LE(line.longest_write_ms(), WRITE_WAIT_MS);
+        // As few requests as that allows: each takes at least a third of the bound.
+        const uint32_t baud = the_port.line.baud_rate;
+        const uint64_t frame_ms = frame.size() * bits_per_character(the_port.line) * 1000ull / baud;
+        EXPECT_LE(line.write_requests().size() - requests_before, frame_ms / (WRITE_WAIT_MS / 3) + 1);
+        ASSERT_EQ(tvk_close(), 0);
+    }
+}
+
+TEST_F(port_io, ALineThatBuffersTakesTheFrameInOneRequest) {
+    bytes frame(4200, 0x55);
+    uint32_t written = 0;
+    const size_t before = line.write_requests().size();
+    EXPECT_EQ(port_write(port_get(), frame.data(), static_cast<uint32_t>(frame.size()), &written), 0);
+    EXPECT_EQ(line.write_requests().size() - before, 1u);
+}
+
+TEST_F(port_io, WriteTimeoutDropsTheHeldInputToo) {
+    line.arrive_now({1, 2, 3});
+    ASSERT_EQ(port_in_count(), 3);
+    uint8_t b = 0;
+    ASSERT_EQ(port_get_byte(&b), 0);  // two bytes held
+    line.stall_writes(true);
+    const int tx = line.purges_tx(), rx = line.purges_rx();
+    uint32_t written = 0;
+    const uint8_t data[2] = {4, 5};
+    EXPECT_EQ(port_write(port_get(), data, 2, &written), IO_WRITE_TIMEOUT);
+    EXPECT_EQ(line.purges_tx(), tx + 1) << "purged once";
+    EXPECT_EQ(line.purges_rx(), rx + 1);
+    EXPECT_EQ(port_in_count(), 0);
+    EXPECT_EQ(port_out_count(), 0);
+}
+
+// ---- A line that is gone ----------------------------------------------------
+
+TEST_F(port_io, AHungUpLineFailsAtOnceUntilTheClose) {
+    line.arrive_now({1, 2});
+    EXPECT_FALSE(port_line_gone());
+    line.hang_up();
+    EXPECT_TRUE(port_line_gone());
+    const uint32_t t0 = line.now();
+    port_wait_input(1000);
+    EXPECT_EQ(line.now(), t0) << "no wait on a line that is gone";
+    uint8_t b = 0;
+    EXPECT_NE(port_get_byte(&b), 0);
+    uint32_t written = 0;
+    EXPECT_EQ(port_write(port_get(), &b, 1, &written), IO_FAILED);
+    EXPECT_EQ(written, 0u);
+    line.set_drain_ms(500);
+    drain_output();
+    EXPECT_EQ(line.now(), t0) << "no drain on a line that is gone";
+    ASSERT_EQ(tvk_close(), 0);
+    EXPECT_FALSE(port_line_gone()) << "closed: nothing open to be gone";
+    ASSERT_EQ(open_port(), 0);
+    EXPECT_FALSE(port_line_gone());
 }
 
 }  // namespace

@@ -5,9 +5,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -205,6 +210,58 @@ TEST_F(pty_port, WriteNobodyReadsTimesOut) {
     EXPECT_EQ(port_write(port_get(), block, sizeof block, &written), IO_WRITE_TIMEOUT);
     EXPECT_LT(written, sizeof block);
     EXPECT_EQ(port_out_count(), 0) << "both queues were discarded";
+}
+
+// ---- A line that hangs up -----------------------------------------------------
+
+double cpu_seconds() {
+    struct rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(pty_port, AHangUpIsSeenAtOnceAndNothingWaitsOnIt) {
+    ASSERT_EQ(open_with(test::default_settings()), 0);
+    EXPECT_FALSE(port_line_gone());
+    close(master);  // the far end is gone
+    master = -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    port_wait_input(2000);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_TRUE(port_line_gone());
+    uint8_t b = 0;
+    EXPECT_NE(port_get_byte(&b), 0);
+    uint32_t written = 0;
+    EXPECT_NE(port_write(port_get(), &b, 1, &written), 0);
+    drain_output();
+    EXPECT_EQ(tvk_close(), 0);
+    EXPECT_FALSE(port_line_gone());
+}
+
+TEST_F(pty_port, AReceiveWaitingForAnAnswerEndsWhenTheLineHangsUp) {
+    // The longest wait there is: 20 s for each of 100 tries.
+    tvk_comprm s = test::default_settings();
+    s.reply_timeout = 10000;
+    s.retry_limit = 99;
+    ASSERT_EQ(open_with(s), 0);
+    std::thread far_end([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        close(master);
+        master = -1;
+    });
+    tvk_rcvprm r{};
+    std::memcpy(r.station_id, "ST0001", 6);
+    r.file_count = 1;
+    const double cpu0 = cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(tvk_filerecv("/nonexistent-directory", &r), -1);
+    const auto wall = std::chrono::steady_clock::now() - t0;
+    const double cpu = cpu_seconds() - cpu0;
+    far_end.join();
+    EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), TVK_ERR_LINEGONE) << "not taken for silence";
+    EXPECT_LT(wall, std::chrono::milliseconds(1500)) << "the call waited on a line that is gone";
+    EXPECT_LT(cpu, 0.2) << "the wait spun";
 }
 
 }  // namespace

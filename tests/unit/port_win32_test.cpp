@@ -167,8 +167,14 @@ TEST_F(win32_port, CloseWithAWaitStandingReleasesTheDevice) {
 }
 
 // Nobody reads the far end: once every buffer on the way is full, a write
-// request waits its 100 ms and fails with both queues discarded.
-TEST_F(win32_port, WriteThatCannotCompleteTimesOut) {
+// request waits its 100 ms and fails with both queues discarded: the input
+// that had come (one byte held by the port, one still in the driver) and the
+// output that could not leave.
+TEST_F(win32_port, WriteThatCannotCompleteTimesOutAndEmptiesBothQueues) {
+    far_send("QR");
+    ASSERT_TRUE(wait_for_input(2));
+    ASSERT_EQ(read_bytes(1), "Q");
+    ASSERT_EQ(port_in_count(), 1) << "R is waiting";
     static uint8_t block[1 << 20];
     for (size_t i = 0; i < sizeof block; ++i) block[i] = static_cast<uint8_t>(i);
     uint32_t written = 0;
@@ -177,7 +183,8 @@ TEST_F(win32_port, WriteThatCannotCompleteTimesOut) {
         result = port_write(port_get(), block, sizeof block, &written);
     EXPECT_EQ(result, IO_WRITE_TIMEOUT);
     EXPECT_LT(written, sizeof block);
-    EXPECT_EQ(port_in_count(), 0);
+    EXPECT_EQ(port_in_count(), 0) << "the input queue was not discarded";
+    EXPECT_EQ(port_out_count(), 0) << "the output queue was not discarded";
     // What is still on its way through socat must not reach the next test.
     for (DWORD quiet_since = GetTickCount(); GetTickCount() - quiet_since < 200;) {
         char buf[4096];

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <climits>
@@ -409,6 +410,19 @@ TEST_F(receive_in_place, HardLinkIsReplacedNotWrittenThrough) {
     EXPECT_EQ(file_bytes(outside), (emu::bytes{'o', 'u', 't', 's', 'i', 'd', 'e'}));
     EXPECT_EQ(file_bytes(dir / "ABC.TXT"), pattern_bytes(300));
     EXPECT_EQ(fsys::hard_link_count(outside), 1u);
+}
+
+// A file of that name that this process could not write is not replaced
+// either: the received file is refused as one that cannot be created.
+TEST_F(receive_in_place, ReadOnlyFileOfThatNameIsRefused) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root may write any file (run unprivileged to see it)";
+    write_file(dir / "ABC.TXT", std::string("older"));
+    fsys::permissions(dir / "ABC.TXT", fsys::perms::owner_read);
+    add_station(station({file("ABC.TXT", pattern_bytes(100))}));
+    EXPECT_EQ(receive(dir.string(), 1), -1);
+    EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_FOPEN);
+    EXPECT_EQ(file_bytes(dir / "ABC.TXT"), (emu::bytes{'o', 'l', 'd', 'e', 'r'}));
+    EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"ABC.TXT"});
 }
 
 // A FIFO of that name is refused at once: it is never opened (an open for

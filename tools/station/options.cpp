@@ -136,6 +136,7 @@ constexpr option_entry OPTIONS[] = {
     {"store", false, [](station_options &o, const std::string &v, int) { o.store_root = v; }},
     {"link", false, [](station_options &o, const std::string &v, int) { o.link = v; }},
     {"device", false, [](station_options &o, const std::string &v, int) { o.device = v; }},
+    {"listen", false, [](station_options &o, const std::string &v, int) { o.listen = v; }},
     {"baud", false,
      [](station_options &o, const std::string &v, int) {
          o.baud = static_cast<int>(number("--baud", v, 1200, 19200));

@@ -22,7 +22,7 @@ struct fault_spec {
 struct station_options {
     std::vector<station_spec> stations;
     std::vector<fault_spec> faults;
-    std::string store_root, link, device, trace_file, summary;
+    std::string store_root, link, device, listen, trace_file, summary;
     int baud = 9600;
     uint64_t seed = 1;
     double corrupt = 0, drop = 0, host_corrupt = 0, host_drop = 0, fault_rate = 0;

@@ -296,7 +296,10 @@ void write_summary(const session &s) {
                             {"stored", s.runs[i].lines},
                             {"files", files}});
     }
-    std::string text = json_line(json{{"device", s.port->host_path()}, {"stations", stations}}) + "\n";
+    json summary{{"device", s.port->host_path()}, {"stations", stations}};
+    const std::string far_port = s.port->far_port_json();  // a network line's far port, as the host set it
+    if (far_port != "null") summary["far_port"] = json::parse(far_port);
+    std::string text = json_line(summary) + "\n";
     write_file(s.o.summary, text.data(), text.size());
 }
 

@@ -1,5 +1,7 @@
 #include "tools/station/transport.h"
 
+#include "tools/station/listen.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -91,6 +93,7 @@ std::unique_ptr<transport> open_pty() {
 }  // namespace
 
 std::unique_ptr<transport> open_transport(const station_options &o) {
+    if (!o.listen.empty()) return open_listener(o.listen);
     if (!o.device.empty()) return open_device(o);
     return open_pty();
 }

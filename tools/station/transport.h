@@ -27,9 +27,11 @@ public:
     virtual void write_all(const std::vector<uint8_t> &data) = 0;
     // The wait reported a hang-up or an error on wait_fd(): no host there now.
     virtual void on_hangup() = 0;
+    // What the line knows of the far port for the summary, as JSON.
+    virtual std::string far_port_json() const { return "null"; }
 };
 
-// The line of these options: --device, or a new pseudo-terminal.
+// The line of these options: --listen, --device, or a new pseudo-terminal.
 std::unique_ptr<transport> open_transport(const station_options &o);
 
 }  // namespace tvk::tool

@@ -58,9 +58,23 @@ void select_device(const port_info &p) {
         usage_fail("--port: the library refuses the device path '%s'", p.device.c_str());
 }
 
+// Why a network line did not open: the library leaves the cause in errno.
+std::string network_failure(int why) {
+    switch (why) {
+    case ECONNREFUSED: return "the connection was refused (nothing listens there)";
+    case ETIMEDOUT: return "no answer from that address";
+    case ENXIO: return "the host name does not resolve";
+    case EPROTONOSUPPORT: return "the server does not speak RFC 2217 (no COM-PORT-OPTION)";
+    case EINVAL: return "the server did not take the line settings";
+    case EDESTADDRREQ: return "not tcp://HOST:PORT or rfc2217://HOST:PORT (port 1..65535)";
+    case ECONNRESET: return "the connection dropped while the line was set up";
+    default: return strerror(why);
+    }
+}
+
 std::string open_failure_reason(const options &o, const port_info &p) {
-    if (is_network_line(p.device))
-        return "cannot open " + p.device + ": no connection (the address cannot be reached, or nothing listens there)";
+    const int why = errno;  // as tvk_open left it
+    if (is_network_line(p.device)) return "cannot open " + p.device + ": " + network_failure(why);
     struct stat st {};
     if (stat(p.device.c_str(), &st) != 0) return "cannot open " + p.device + ": " + strerror(errno);
     int fd = open(p.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);

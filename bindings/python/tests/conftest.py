@@ -12,7 +12,7 @@ REPO = HERE.parents[2]
 sys.path.insert(0, str(HERE.parent / "src"))
 sys.path.insert(0, str(REPO / "tests" / "package"))
 
-from station_line import Station  # noqa: E402
+from station_line import station_factory  # noqa: E402,F401  (a fixture)
 
 
 @pytest.fixture(scope="session")
@@ -26,20 +26,9 @@ def station_exe():
 
 
 @pytest.fixture
-def station(station_exe, tmp_path):
+def station(station_exe, station_factory):
     """Starts tarvik-station with the given options; stopped at the end."""
-    started = []
-
-    def start(*args):
-        work = tmp_path / f"station{len(started)}"
-        work.mkdir()
-        s = Station(station_exe, str(work), *args)
-        started.append(s)
-        return s
-
-    yield start
-    for s in started:
-        s.stop()
+    return lambda *args: station_factory(station_exe, *args)
 
 
 # Short timeouts keep the failing exchanges quick.

@@ -152,3 +152,4 @@ def test_callback_exception_stops_the_call_and_is_raised(station, tmp_path):
             line.receive("ST01", tmp_path, files=1, total_bytes=1280, progress=progress)
         assert calls[-1].done < 1280 and len(calls) <= 3
         assert [a.station_id for a in line.poll()] == ["ST01"]  # no stop left over
+

@@ -50,7 +50,7 @@ def test_whole_session(station, tmp_path):
 
         progress = []
         sent = line.send("ST02", str(tmp_path / "out" / "*.BIN"), progress=progress.append)
-        assert sorted(f.name for f in sent) == ["X.BIN", "Y.BIN"]
+        assert [f.name for f in sent] == ["X.BIN", "Y.BIN"]  # in name order, as the library sends
         for name in ["X.BIN", "Y.BIN"]:
             assert (store / "ST02" / name).read_bytes() == outgoing[name]
         assert not (store / "ST02" / "Z.TXT").exists()

@@ -10,7 +10,7 @@ from dataclasses import dataclass
 from typing import Callable, Iterable, Iterator, List, MutableSequence, Optional, Sequence, Union, overload
 
 from . import _native
-from .errors import (BadArgument, NoResponse, PortError, StationTableFull, TarvikError, exchange_error)
+from .errors import BadArgument, NoResponse, PortError, StationTableFull, exchange_error
 
 BAUD_RATES = (1200, 2400, 4800, 9600, 19200)
 DATA_BITS = (8, 7)
@@ -267,6 +267,7 @@ class Line:
         self._call_lock = threading.RLock()
         self._sink: Optional[_ProgressSink] = None
         self._progress: Optional[ProgressCallback] = None
+        self._progress_total = 0
         self._progress_error: Optional[BaseException] = None
         self._in_call = False
         self.position = 1  # where the next poll goes on in the station table (1-based)
@@ -488,9 +489,9 @@ class Line:
 
 def send_walk(pattern: str, kind: int = 0) -> Iterator[TransferredFile]:
     """The files a send of `pattern` hands over, in the library's order: the
-    directory's entries in the order the system lists them, matched against
-    the pattern's last part; directories, and with kind 15 the .MAP files,
-    are passed over."""
+    directory's entries that match the pattern's last part, in ascending byte
+    order of their names; directories, and with kind 15 the .MAP files, are
+    passed over."""
     seps = "\\/:" if _native.WINDOWS else "/"
     cut = max(pattern.rfind(s) for s in seps)
     directory, mask = (pattern[:cut + 1], pattern[cut + 1:]) if cut >= 0 else ("", pattern)
@@ -499,7 +500,7 @@ def send_walk(pattern: str, kind: int = 0) -> Iterator[TransferredFile]:
         entries = list(os.scandir(directory or "."))
     except OSError:
         return
-    for e in entries:
+    for e in sorted(entries, key=lambda e: os.fsencode(e.name)):
         if not match(e.name, mask) or e.name in (".", ".."):
             continue
         try:
@@ -508,7 +509,7 @@ def send_walk(pattern: str, kind: int = 0) -> Iterator[TransferredFile]:
             size = e.stat().st_size
         except OSError:
             continue
-        if kind == 15 and os.path.splitext(e.name)[1][1:] == "MAP":
+        if kind == 15 and "." in e.name and e.name.rsplit(".", 1)[1] == "MAP":
             continue
         yield TransferredFile(e.name, directory + e.name, size)
 

@@ -1,0 +1,503 @@
+// The network backend: a station line behind a serial device server (or
+// ser2net), reached as "tcp://HOST:PORT" (raw bytes) or "rfc2217://HOST:PORT"
+// (Telnet with the COM-PORT-OPTION, which also carries the line settings,
+// RTS and the purges to the far port).
+//
+// The socket is non-blocking and every wait is a poll() with a bound, so a
+// waiting receiver sleeps in the kernel and wakes with the first byte. The
+// backend keeps the line data it has read in an input queue of its own (the
+// "driver queue" of this line): the queue count, the reads and the purges
+// act on it. The output queue is what the kernel has not yet put on the
+// network plus what this side still holds, so the end-of-send wait ends
+// once the bytes have left the host, as a serial driver's does once they
+// have left the UART.
+//
+// Why an open failed is left in errno: ECONNREFUSED, ETIMEDOUT, ENETUNREACH,
+// EHOSTUNREACH as connect(2) tells; ENXIO for a host name that does not
+// resolve; EDESTADDRREQ for a malformed address; EINVAL for line settings
+// the server answered with other values; EPROTONOSUPPORT for a server that
+// does not take the COM-PORT-OPTION; ECONNRESET for a connection that
+// dropped while the line was set up.
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/net_address.h"
+#include "platform/port_backend.h"
+#include "platform/rfc2217.h"
+
+namespace tvk {
+namespace {
+
+constexpr uint32_t CONNECT_MS = 3000;    // the whole connect, over every address of the host
+constexpr uint32_t NEGOTIATE_MS = 2000;  // the server's answer to WILL COM-PORT-OPTION
+constexpr uint32_t ACK_MS = 500;         // its answers to the line settings; then taken as set
+constexpr size_t IN_QUEUE = 32000;        // as a serial driver's input queue
+constexpr size_t READ_CHUNK = 4096;
+constexpr size_t OUT_HOLD = 4096;        // encoded bytes not yet taken by the kernel
+constexpr size_t FLUSH_AT = 1448;        // a held write this long goes out at once (a segment's worth)
+
+int sock = -1;
+bool telnet_mode = false;
+bool gone = false;
+bool maybe_unsent = false;  // the kernel may still hold bytes not yet sent
+telnet::codec tn{};
+
+// Input queue: a ring of line data.
+uint8_t in_ring[IN_QUEUE];
+size_t in_head = 0, in_len = 0;
+
+// Output this side holds: encoded data and commands, in order.
+uint8_t out_hold[OUT_HOLD];
+size_t out_len = 0;
+
+uint32_t clock_ms() { return platform_backend().tick_ms(); }
+void pause(uint32_t ms) { platform_backend().sleep_ms(ms); }
+uint32_t left_of(uint32_t start, uint32_t bound) {
+    const uint32_t spent = clock_ms() - start;
+    return spent >= bound ? 0 : bound - spent;
+}
+
+// poll() on the socket, EINTR taken care of; >0 ready, 0 time passed, <0 failed.
+int wait_sock(short events, uint32_t max_ms, short *revents) {
+    const uint32_t start = clock_ms();
+    for (;;) {
+        struct pollfd p {};
+        p.fd = sock;
+        p.events = events;
+        const int r = ::poll(&p, 1, static_cast<int>(left_of(start, max_ms)));
+        if (r < 0 && errno == EINTR) continue;
+        if (revents) *revents = p.revents;
+        return r;
+    }
+}
+
+// Nothing can leave or arrive any more: what this side held is dropped, so
+// that no wait on the output queue outlives the line.
+void lose_line() {
+    gone = true;
+    out_len = 0;
+    maybe_unsent = false;
+}
+
+void ring_put(const uint8_t *bytes, size_t n) {
+    for (size_t i = 0; i < n; ++i) in_ring[(in_head + in_len + i) % IN_QUEUE] = bytes[i];
+    in_len += n;
+}
+
+size_t ring_take(uint8_t *out, size_t n) {
+    n = std::min(n, in_len);
+    for (size_t i = 0; i < n; ++i) out[i] = in_ring[(in_head + i) % IN_QUEUE];
+    in_head = (in_head + n) % IN_QUEUE;
+    in_len -= n;
+    return n;
+}
+
+// Hands what this side holds to the kernel without waiting.
+void flush_hold() {
+    size_t sent = 0;
+    while (sock >= 0 && !gone && sent < out_len) {
+        const ssize_t n = ::send(sock, out_hold + sent, out_len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            maybe_unsent = true;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) lose_line();
+            break;
+        }
+    }
+    memmove(out_hold, out_hold + sent, out_len - sent);
+    out_len -= sent;
+}
+
+// Appends encoded bytes to the output; false when they do not fit now.
+bool hold(const uint8_t *bytes, size_t n) {
+    if (gone) return false;
+    if (out_len + n > OUT_HOLD) flush_hold();
+    if (out_len + n > OUT_HOLD) return false;
+    memcpy(out_hold + out_len, bytes, n);
+    out_len += n;
+    return true;
+}
+
+void send_replies() {
+    if (tn.reply_len == 0) return;
+    hold(tn.reply, tn.reply_len);  // dropped when the server does not read: it floods us
+    tn.reply_len = 0;
+    flush_hold();
+}
+
+// Reads what the socket holds, as far as the input queue has room; Telnet
+// is decoded on the way and its replies sent. Returns the line data bytes
+// added. `discard` drops the line data (a purge).
+size_t pump(bool discard = false) {
+    size_t added = 0;
+    while (sock >= 0 && !gone) {
+        const size_t room = discard ? READ_CHUNK : std::min(IN_QUEUE - in_len, READ_CHUNK);
+        if (room == 0) break;  // the queue is full; TCP holds the rest back
+        uint8_t raw[READ_CHUNK];
+        const ssize_t r = ::recv(sock, raw, room, MSG_DONTWAIT);
+        if (r == 0) {
+            lose_line();  // the server closed the connection
+            break;
+        }
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) lose_line();
+            break;
+        }
+        // Decoding never lengthens the data, so it can work in place.
+        size_t n = static_cast<size_t>(r);
+        if (telnet_mode) {
+            n = telnet::decode(tn, raw, n, raw);
+            send_replies();
+            if (tn.failed) lose_line();
+        }
+        if (!discard) {
+            ring_put(raw, n);
+            added += n;
+        }
+        if (static_cast<size_t>(r) < room) break;  // read dry
+    }
+    return added;
+}
+
+// Bytes the kernel has not yet put on the network.
+uint32_t kernel_unsent() {
+    if (!maybe_unsent || sock < 0) return 0;
+    int n = 0;
+#if defined(SIOCOUTQNSD)
+    if (ioctl(sock, SIOCOUTQNSD, &n) != 0 || n < 0) n = 0;
+#elif defined(SIOCOUTQ)
+    if (ioctl(sock, SIOCOUTQ, &n) != 0 || n < 0) n = 0;
+#endif
+    if (n == 0) maybe_unsent = false;
+    return static_cast<uint32_t>(n);
+}
+
+// Sends one COM-PORT-OPTION command after everything written so far.
+void send_command(uint8_t cmd, const uint8_t *value, size_t len) {
+    uint8_t b[6 + 8];
+    const size_t n = telnet::command(cmd, value, len, b);
+    hold(b, n);
+    flush_hold();
+}
+void send_command_u8(uint8_t cmd, uint8_t value) { send_command(cmd, &value, 1); }
+
+// Waits, bounded, until `done` holds or the line is gone.
+template <typename Pred>
+bool wait_for(uint32_t bound, Pred done) {
+    const uint32_t start = clock_ms();
+    for (;;) {
+        pump();
+        if (done()) return true;
+        if (gone) return false;
+        const uint32_t left = left_of(start, bound);
+        if (left == 0) return false;
+        wait_sock(POLLIN, left, nullptr);
+    }
+}
+
+// ---- The backend operations ----------------------------------------------
+
+void reset_state() {
+    sock = -1;
+    gone = false;
+    maybe_unsent = false;
+    in_head = in_len = 0;
+    out_len = 0;
+    telnet::reset(tn);
+}
+
+// Connects to one address within `left` ms; the socket, or -1 with errno set.
+int connect_one(const struct addrinfo *ai, uint32_t left) {
+    const int s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (s < 0) return -1;
+    if (::connect(s, ai->ai_addr, ai->ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) {
+            const int e = errno;
+            ::close(s);
+            errno = e;
+            return -1;
+        }
+        sock = s;
+        short rev = 0;
+        const int r = wait_sock(POLLOUT, left, &rev);
+        sock = -1;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (r == 0)
+            err = ETIMEDOUT;
+        else if (r < 0 || getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+            err = errno ? errno : EIO;
+        if (err != 0) {
+            ::close(s);
+            errno = err;
+            return -1;
+        }
+    }
+    const int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // a frame goes out as it is written
+    return s;
+}
+
+bool open_device(int port_index) {
+    reset_state();
+    net_address where{};
+    if (!parse_net_address(platform_device_name(port_index), where)) {
+        errno = EDESTADDRREQ;
+        return false;
+    }
+    telnet_mode = where.scheme == net_scheme::rfc2217;
+
+    struct addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    struct addrinfo *found = nullptr;
+    if (getaddrinfo(where.host, where.service, &hints, &found) != 0 || !found) {
+        errno = ENXIO;
+        return false;
+    }
+    const uint32_t start = clock_ms();
+    int err = ETIMEDOUT;
+    for (const struct addrinfo *ai = found; ai && sock < 0; ai = ai->ai_next) {
+        const uint32_t left = left_of(start, CONNECT_MS);
+        if (left == 0) break;
+        const int s = connect_one(ai, left);
+        if (s >= 0)
+            sock = s;
+        else
+            err = errno;
+    }
+    freeaddrinfo(found);
+    if (sock < 0) {
+        errno = err;
+        return false;
+    }
+    return true;
+}
+
+// Telnet: the option negotiation; the server must take the COM-PORT-OPTION.
+bool read_state() {
+    if (!telnet_mode) return true;
+    uint8_t opening[16];
+    hold(opening, telnet::start(tn, opening, sizeof opening));
+    flush_hold();
+    const bool answered = wait_for(NEGOTIATE_MS, [] { return telnet::com_port_accepted(tn) || tn.com_port_refused; });
+    if (answered && telnet::com_port_accepted(tn)) return true;
+    errno = gone ? ECONNRESET : EPROTONOSUPPORT;
+    return false;
+}
+
+bool apply_state(const line_params &line) {
+    if (!telnet_mode) return true;  // a raw TCP line is configured at the server
+    using namespace telnet;
+    const uint8_t parity = line.parity == 1 ? CPO_PARITY_ODD : line.parity == 2 ? CPO_PARITY_EVEN : CPO_PARITY_NONE;
+    const uint8_t stop = line.stop_bits == 2 ? CPO_STOP_2 : CPO_STOP_1;
+    const uint32_t want[ACK_COUNT] = {line.baud_rate, line.data_bits, parity, stop};
+
+    for (bool &a : tn.acked) a = false;
+    uint8_t b[14];
+    hold(b, command_u32(CPO_SET_BAUDRATE, line.baud_rate, b));
+    hold(b, command_u8(CPO_SET_DATASIZE, static_cast<uint8_t>(line.data_bits), b));
+    hold(b, command_u8(CPO_SET_PARITY, parity, b));
+    hold(b, command_u8(CPO_SET_STOPSIZE, stop, b));
+    hold(b, command_u8(CPO_SET_CONTROL, CPO_CONTROL_NO_FLOW, b));
+    hold(b, command_u8(CPO_SET_CONTROL, CPO_CONTROL_DTR_ON, b));  // asserted while the port is open
+    hold(b, command_u8(CPO_SET_CONTROL, CPO_CONTROL_RTS_ON, b));  // as a driver raises it; dropped at once
+    hold(b, command_u8(CPO_SET_LINESTATE_MASK, LS_OVERRUN | LS_PARITY | LS_FRAMING, b));
+    hold(b, command_u8(CPO_SET_MODEMSTATE_MASK, 0, b));
+    flush_hold();
+
+    // A server need not answer; one that answers with another value has not
+    // taken the setting (as a device that keeps its own format).
+    wait_for(ACK_MS, [] { return std::all_of(tn.acked, tn.acked + ACK_COUNT, [](bool a) { return a; }); });
+    if (gone) {
+        errno = ECONNRESET;
+        return false;
+    }
+    for (int i = 0; i < ACK_COUNT; ++i) {
+        if (tn.acked[i] && tn.ack_value[i] != want[i]) {
+            errno = EINVAL;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool create_event() { return true; }
+
+void purge(bool tx, bool rx) {
+    if (rx) {
+        in_head = in_len = 0;
+        // What has reached this host is the queue's too; Telnet commands in it
+        // still count. Bounded, so a server that floods cannot hold us here.
+        for (size_t i = 0; i < IN_QUEUE / READ_CHUNK && !gone; ++i) {
+            int waiting = 0;
+            if (ioctl(sock, FIONREAD, &waiting) != 0 || waiting <= 0) break;
+            pump(true);
+        }
+    }
+    // Bytes handed to TCP cannot be called back; the server is asked to drop
+    // what it still holds for its port.
+    if (telnet_mode && (tx || rx))
+        send_command_u8(telnet::CPO_PURGE_DATA, tx && rx ? telnet::CPO_PURGE_BOTH
+                                                : tx     ? telnet::CPO_PURGE_TX
+                                                         : telnet::CPO_PURGE_RX);
+}
+
+void setup_queues(uint32_t, uint32_t) { purge(true, true); }
+
+void close_device() {
+    const int saved = errno;  // the reason an open failed stays readable
+    if (out_len) flush_hold();  // what was written still leaves, as from a serial driver
+    if (sock >= 0) ::close(sock);
+    reset_state();
+    errno = saved;
+}
+
+int32_t write_bytes(const uint8_t *bytes, uint32_t count, uint32_t *written) {
+    const uint32_t start = clock_ms();
+    uint32_t done = 0;
+    while (done < count) {
+        if (gone) {
+            *written = done;
+            return IO_FAILED;
+        }
+        // Encode as much as fits behind what is held, then hand it over.
+        size_t taken = 0;
+        if (telnet_mode) {
+            out_len += telnet::encode(bytes + done, count - done, out_hold + out_len, OUT_HOLD - out_len, &taken);
+        } else {
+            taken = std::min<size_t>(count - done, OUT_HOLD - out_len);
+            memcpy(out_hold + out_len, bytes + done, taken);
+            out_len += taken;
+        }
+        done += static_cast<uint32_t>(taken);
+        // Bytes written one call at a time gather here and go out as one
+        // segment at the next thing the caller does on the line (a queue
+        // count, a wait, RTS, a read, a sleep), never later.
+        if (out_len < FLUSH_AT) continue;
+        flush_hold();
+        if (out_len < OUT_HOLD / 2) continue;
+        // The kernel is full: wait for room, bounded as a serial write is.
+        short rev = 0;
+        const int r = wait_sock(POLLOUT, left_of(start, WRITE_WAIT_MS), &rev);
+        if (r == 0) {
+            *written = done;
+            return IO_WRITE_TIMEOUT;  // the port core discards both queues
+        }
+        if (r < 0 || (rev & (POLLERR | POLLHUP | POLLNVAL))) {
+            if (r > 0) lose_line();
+            *written = done;
+            return IO_FAILED;
+        }
+    }
+    *written = done;
+    return 0;
+}
+
+int32_t read_bytes(uint8_t *buffer, uint32_t count, uint32_t *got) {
+    if (out_len) flush_hold();
+    const uint32_t start = clock_ms();
+    uint32_t done = 0;
+    while (done < count) {
+        if (in_len == 0) pump();
+        done += static_cast<uint32_t>(ring_take(buffer + done, count - done));
+        if (done == count) break;
+        if (gone) break;
+        const uint32_t left = left_of(start, WRITE_WAIT_MS);
+        if (left == 0 || wait_sock(POLLIN, left, nullptr) <= 0) break;  // still pending after its wait
+    }
+    *got = done;
+    return done == count ? 0 : IO_RESULT_FAILED;
+}
+
+void status(uint32_t *line_errors, uint32_t *in_count, uint32_t *out_count) {
+    if (in_len == 0) pump();  // while data waits, the queue is read first
+    if (out_len) flush_hold();
+    *in_count = static_cast<uint32_t>(in_len);
+    *out_count = gone ? 0 : static_cast<uint32_t>(out_len) + kernel_unsent();
+    uint32_t errors = 0;
+    if (tn.line_errors & telnet::LS_PARITY) errors |= LINE_PARITY;
+    if (tn.line_errors & telnet::LS_OVERRUN) errors |= LINE_OVERRUN;
+    if (tn.line_errors & telnet::LS_FRAMING) errors |= LINE_FRAMING;
+    tn.line_errors = 0;  // fetching clears, as the driver's error flags do
+    *line_errors = errors;
+}
+
+void clear_break() {}
+
+int32_t set_rts(int on) {
+    if (out_len) flush_hold();
+    if (!telnet_mode) return 0;  // raw TCP carries no modem lines
+    // Sent in order behind the data; the server's answer is not waited for.
+    send_command_u8(telnet::CPO_SET_CONTROL, on ? telnet::CPO_CONTROL_RTS_ON : telnet::CPO_CONTROL_RTS_OFF);
+    return 1;
+}
+
+void wait_input(uint32_t max_ms) {
+    if (out_len) flush_hold();
+    const uint32_t start = clock_ms();
+    while (in_len == 0 && !gone) {
+        const uint32_t left = left_of(start, max_ms);
+        if (left == 0) return;
+        short rev = 0;
+        if (wait_sock(POLLIN, left, &rev) <= 0) return;
+        pump();  // a Telnet command alone adds no data: wait on
+    }
+    if (in_len == 0) {
+        const uint32_t left = left_of(start, max_ms);
+        if (left) pause(left);  // a lost line reports at once: let the time pass, never spin
+    }
+}
+
+void wait_output(uint32_t max_ms) {
+    const uint32_t start = clock_ms();
+    for (;;) {
+        if (out_len) flush_hold();
+        if (gone || (out_len == 0 && kernel_unsent() == 0)) return;
+        const uint32_t left = left_of(start, max_ms);
+        if (left == 0) return;
+        if (out_len)
+            wait_sock(POLLOUT, left, nullptr);
+        else
+            pause(1);  // the kernel tells no moment the queue empties: look every millisecond
+    }
+}
+
+bool line_gone() { return gone; }
+
+uint32_t tick() { return platform_backend().tick_ms(); }
+void sleep_for(uint32_t ms) {
+    if (out_len) flush_hold();  // what was written goes out before the pause
+    platform_backend().sleep_ms(ms);
+}
+
+const port_backend net_backend = {
+    "network",   open_device, read_state, apply_state, create_event, setup_queues,
+    close_device, write_bytes, read_bytes, status,      clear_break,  set_rts,
+    purge,       wait_input,  wait_output, tick,        sleep_for,    line_gone,
+    false,  // the socket buffers: a write completes once the kernel has the bytes
+};
+
+}  // namespace
+
+const port_backend *network_backend() { return &net_backend; }
+
+}  // namespace tvk
