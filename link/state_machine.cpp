@@ -26,11 +26,18 @@ void start_run(uint8_t state) {
 
 namespace {
 bool outside_table(uint8_t event) { return link_state >= ST_COUNT || event >= EV_COUNT; }
+
+// No row or column for the run: it cannot go on, and nothing is awaited. A
+// run that starts outside the protocol's order says so in the error word.
+void fail_outside_table() {
+    fail_run();
+    set_error(ERR_PROTO);
+}
 }  // namespace
 
 void dispatch_event(uint8_t event) {
     if (outside_table(event)) {
-        fail_run();
+        fail_outside_table();
         return;
     }
     state_table[link_state][event]();
@@ -54,9 +61,8 @@ bool send_opening(int32_t (*send)()) {
 
 void run_exchange() {
     while (run_status == RUN_BUSY) {
-        // No row for the state: the run cannot go on; nothing is awaited.
         if (link_state >= ST_COUNT) {
-            fail_run();
+            fail_outside_table();
             return;
         }
         const uint8_t event = receive_event();

@@ -141,6 +141,14 @@ protected:
             if (u.kind == emu::unit_kind::control) c.push_back(u.control);
         return c;
     }
+    // The call ended with the line gone, within the poll timeout of the hang-up
+    // (no deadline waited out), the link idle.
+    void expect_ended_by_hang_up(uint32_t gone_at) const {
+        ASSERT_NE(gone_at, 0u) << "the line never hung up";
+        EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), TVK_ERR_LINEGONE);
+        EXPECT_LT(line.now() - gone_at, the_port.poll_timeout_ms) << "waited on a line that is gone";
+        EXPECT_EQ(link_state, ST_IDLE);
+    }
     std::string dump_trace() const {
         std::string s;
         for (const auto &e : trace) s += e.describe() + "\n";

@@ -822,6 +822,8 @@ TEST_F(LinkState, StateOrEventOutsideTheTableFailsAtOnce) {
         EXPECT_EQ(link_state, ST_IDLE);
         EXPECT_EQ(line->now(), t0) << "nothing awaited";
         EXPECT_TRUE(line->sent().empty());
+        EXPECT_EQ(error_word, ERR_PROTO) << "the failure tells its cause";
+        error_word = 0;
     }
     for (uint8_t ev : {uint8_t{EV_COUNT}, uint8_t{EV_NONE}}) {
         link_state = ST_RCV_DATA;
@@ -829,6 +831,8 @@ TEST_F(LinkState, StateOrEventOutsideTheTableFailsAtOnce) {
         dispatch_event(ev);
         EXPECT_EQ(run_status, RUN_FAILED);
         EXPECT_EQ(link_state, ST_IDLE);
+        EXPECT_EQ(error_word, ERR_PROTO);
+        error_word = 0;
     }
     EXPECT_TRUE(line->sent().empty());
 }

@@ -1,6 +1,7 @@
 // The byte primitives over the virtual line.
 #include <gtest/gtest.h>
 
+#include "link/link.h"
 #include "tests/support/port_fixture.h"
 
 namespace tvk {
@@ -381,6 +382,21 @@ TEST_F(port_io, AHungUpLineFailsAtOnceUntilTheClose) {
     EXPECT_FALSE(port_line_gone()) << "closed: nothing open to be gone";
     ASSERT_EQ(open_port(), 0);
     EXPECT_FALSE(port_line_gone());
+}
+
+TEST_F(port_io, AByteAfterTheDeadlineIsNotTakenForTheFrame) {
+    // A reply to a poll starts in time but ends after its deadline: the
+    // receiver gives up at the deadline; the late bytes stay in the queue,
+    // none of them read into the frame.
+    link_reset();
+    link_state = ST_POLL;
+    const uint32_t t0 = line.now();
+    const uint32_t wait = the_port.poll_timeout_ms;
+    line.arrive(t0 + 10, {0x10, 0x02, 0x00, 0x21});
+    line.arrive(t0 + 10 + wait + 5, {0x10, 0x03, 0x21});
+    EXPECT_EQ(receive_event(), EV_TIMEOUT) << "the late end was taken for the frame's";
+    EXPECT_EQ(port_in_count(), 3) << "the late bytes are still queued, none read into the frame";
+    link_reset();
 }
 
 }  // namespace

@@ -445,6 +445,22 @@ TEST_F(receive_in_place, FifoOfThatNameIsRefusedWithoutBlocking) {
     EXPECT_EQ(host_answer_to_block(0), EOT);
 }
 
+// A line that hangs up in the middle of a file ends the receive at once; the
+// file is not kept and an older file of that name stays as it was.
+TEST_F(receive_in_place, LineThatHangsUpMidFileLeavesTheOldFile) {
+    write_file(dir / "ABC.TXT", std::string("older"));
+    add_station(station({file("ABC.TXT", pattern_bytes(5000))}));
+    uint32_t gone_at = 0;
+    at_block_ack(0, [&] {
+        line.hang_up();
+        gone_at = line.now();
+    });
+    EXPECT_EQ(receive(dir.string(), 1), -1) << dump_trace();
+    expect_ended_by_hang_up(gone_at);
+    EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"ABC.TXT"}) << "no temporary file left";
+    EXPECT_EQ(file_bytes(dir / "ABC.TXT"), (emu::bytes{'o', 'l', 'd', 'e', 'r'}));
+}
+
 // The rename that puts the last file in place is part of writing its last
 // block: when it fails, that block is answered with EOT, not the final ACK.
 TEST_F(receive_in_place, RenameFailureIsAWriteFailureOfTheLastBlock) {

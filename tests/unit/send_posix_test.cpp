@@ -459,6 +459,23 @@ TEST_F(send_test, FileThatGrowsDuringTheSendGoesOutAtItsAnnouncedLength) {
     EXPECT_EQ(blocks[1].message[2], MARK_LAST);
 }
 
+// A line that hangs up in the middle of a file ends the send at once: -1,
+// the line gone (not taken for a silent station), the transfer closed, no
+// deadline waited out.
+TEST_F(send_test, LineThatHangsUpMidFileEndsTheSendAtOnce) {
+    write_file(out / "DATA.BIN", pattern_bytes(10000));
+    uint32_t gone_at = 0;
+    after_peer = [&](vline::line &l) {
+        if (gone_at == 0 && frames_of_type(0x25).size() >= 2) {
+            l.hang_up();
+            gone_at = l.now();
+        }
+    };
+    EXPECT_EQ(send(all(), 1), -1) << dump_trace();
+    expect_ended_by_hang_up(gone_at);
+    EXPECT_TRUE(std::all_of(snd_desc.station_id, snd_desc.station_id + 6, [](uint8_t b) { return b == 0; }));
+}
+
 // ---- progress and stop ---------------------------------------------------------------
 
 TEST_F(send_test, ProgressAtEveryFileAndBlock) {
