@@ -123,18 +123,13 @@ void poll_line_fail() { fail_run(); }
 void ignore() {}
 
 void stop_eot() {
-    const int32_t r = send_control(EOT);
-    run_status = r == 0 ? RUN_STOPPED : RUN_FAILED;
     retry_count = 0;
-    link_state = ST_IDLE;
+    give_up(RUN_STOPPED, 0);  // a stop is no error of the line
 }
 
 void unexpected_eot() {
     retry_count = 0;
-    const int32_t r = send_control(EOT);
-    run_status = r == 0 ? RUN_ENDED : RUN_FAILED;
-    link_state = ST_IDLE;
-    set_error(ERR_PROTO);
+    give_up(RUN_ENDED, ERR_PROTO);
 }
 
 void peer_eot() {

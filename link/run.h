@@ -24,8 +24,9 @@ void end_with_eot();
 // ERR_PROTO.
 void abandon_exchange();
 
-// Retries used up outside the poll: EOT, then the given end status
-// (RUN_FAILED if even the EOT could not go out) and error bit.
+// The exchange ends from this side (retries used up outside the poll, a stop,
+// an EOT where none belongs): EOT, then the given end status (RUN_FAILED if
+// even the EOT could not go out) and error bit (0: none).
 void give_up(uint8_t status, uint32_t error_bit);
 
 // A retry is allowed while retry_count is below the caller's limit.

@@ -13,8 +13,9 @@ namespace tvk::fs {
 
 #if defined(_WIN32)
 constexpr char PATH_SEPARATOR = '\\';
-// Bytes that end the directory part of a path (drive letter colon included).
-constexpr char DIRECTORY_SEPARATORS[] = {'\\', ':'};
+// Bytes that end the directory part of a path: both slashes, as the system
+// itself takes them, and the colon of a drive letter.
+constexpr char DIRECTORY_SEPARATORS[] = {'\\', '/', ':'};
 // The system refuses device names (CON, COM1, LPT1.TXT ...) as file names.
 constexpr bool DEVICE_NAMES_RESERVED = true;
 // Lead byte of a double-byte character of the system's code page

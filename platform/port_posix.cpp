@@ -158,15 +158,33 @@ void close_device() {
 
 bool line_gone() { return gone; }
 
-int32_t write_bytes(const uint8_t *bytes, uint32_t count, uint32_t *written) {
+// One direction of the byte loop: the call that moves bytes, the poll event
+// that says more can move, and what a failure and a wait that ran out become.
+struct io_direction {
+    ssize_t (*move)(int fd, uint8_t *bytes, size_t count);
+    short ready;
+    int32_t failed;        // the call failed, the line is gone, or poll() failed
+    int32_t wait_ran_out;  // nothing moved within the wait
+};
+
+ssize_t move_out(int f, uint8_t *bytes, size_t count) { return ::write(f, bytes, count); }
+ssize_t move_in(int f, uint8_t *bytes, size_t count) { return ::read(f, bytes, count); }
+
+constexpr io_direction OUTGOING = {move_out, POLLOUT, IO_FAILED, IO_WRITE_TIMEOUT};
+// A read still pending after its wait is given up: its result cannot be had.
+constexpr io_direction INCOMING = {move_in, POLLIN, IO_RESULT_FAILED, IO_RESULT_FAILED};
+
+// Moves all count bytes, waiting up to WRITE_WAIT_MS each time the device
+// takes or gives nothing; *moved says how many did move.
+int32_t move_bytes(const io_direction &dir, uint8_t *bytes, uint32_t count, uint32_t *moved) {
     uint32_t done = 0;
     int32_t result = 0;
     while (done < count) {
         if (gone) {
-            result = IO_FAILED;
+            result = dir.failed;
             break;
         }
-        const ssize_t n = ::write(fd, bytes + done, count - done);
+        const ssize_t n = dir.move(fd, bytes + done, count - done);
         if (n > 0) {
             done += static_cast<uint32_t>(n);
             continue;
@@ -174,52 +192,31 @@ int32_t write_bytes(const uint8_t *bytes, uint32_t count, uint32_t *written) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             note_errno(errno);
-            result = IO_FAILED;
+            result = dir.failed;
             break;
         }
         short rev = 0;
-        const int r = wait_fd(POLLOUT, WRITE_WAIT_MS, &rev);
+        const int r = wait_fd(dir.ready, WRITE_WAIT_MS, &rev);
         if (r == 0) {
-            result = IO_WRITE_TIMEOUT;  // the port core discards the queues
+            result = dir.wait_ran_out;  // on a write, the port core discards the queues
             break;
         }
-        if (r < 0 || (rev & (POLLERR | POLLNVAL))) {
-            result = IO_FAILED;
+        if (r < 0 || !(rev & dir.ready) || (rev & (POLLERR | POLLNVAL)) || gone) {
+            result = dir.failed;
             break;
         }
     }
-    *written = done;
+    *moved = done;
     return result;
 }
 
+int32_t write_bytes(const uint8_t *bytes, uint32_t count, uint32_t *written) {
+    // write(2) only reads the buffer; the loop's one signature takes it as mutable.
+    return move_bytes(OUTGOING, const_cast<uint8_t *>(bytes), count, written);
+}
+
 int32_t read_bytes(uint8_t *buffer, uint32_t count, uint32_t *got) {
-    uint32_t done = 0;
-    int32_t result = 0;
-    while (done < count) {
-        if (gone) {
-            result = IO_RESULT_FAILED;
-            break;
-        }
-        const ssize_t n = ::read(fd, buffer + done, count - done);
-        if (n > 0) {
-            done += static_cast<uint32_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            note_errno(errno);
-            result = IO_RESULT_FAILED;
-            break;
-        }
-        short rev = 0;
-        const int r = wait_fd(POLLIN, WRITE_WAIT_MS, &rev);
-        if (r <= 0 || !(rev & POLLIN) || gone) {
-            result = IO_RESULT_FAILED;  // still pending after its wait: given up
-            break;
-        }
-    }
-    *got = done;
-    return result;
+    return move_bytes(INCOMING, buffer, count, got);
 }
 
 // Both queue counts, without touching the error counters.

@@ -103,7 +103,8 @@ def test_installed_tools_find_the_installed_library(prefix, build_dir):
                            timeout=30)
         assert p.returncode == 0, p.stderr
         assert "usage" in p.stdout.lower()
-    p = subprocess.run([str(prefix / "bin/tarvik"), "--version"], capture_output=True, text=True, env=env,
-                       timeout=30)
-    if p.returncode == 0:  # the tools print the library's version
-        assert project_version(build_dir) in p.stdout
+    for tool in ["tarvik", "tarvik-station"]:
+        p = subprocess.run([str(prefix / "bin" / tool), "--version"], capture_output=True, text=True, env=env,
+                           timeout=30)
+        if p.returncode == 0:  # a tool that has --version prints the library's version
+            assert project_version(build_dir) in p.stdout, p.stdout

@@ -212,6 +212,35 @@ TEST_F(pty_port, WriteNobodyReadsTimesOut) {
     EXPECT_EQ(port_out_count(), 0) << "both queues were discarded";
 }
 
+// A read waits up to its bound each time the device has nothing: pieces that
+// come within it make one whole read; one that does not come fails the read
+// with what did arrive counted.
+TEST_F(pty_port, ReadGathersPiecesWithinItsWaitAndGivesUpAfterIt) {
+    ASSERT_EQ(open_with(test::default_settings()), 0);
+    const uint8_t first[] = {0x10, 0x02, 0x41};
+    const uint8_t second[] = {0x42, 0x10, 0x03};
+    ASSERT_EQ(write(master, first, sizeof first), static_cast<ssize_t>(sizeof first));
+    std::thread late([this, &second] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ASSERT_EQ(write(master, second, sizeof second), static_cast<ssize_t>(sizeof second));
+    });
+    uint8_t buf[8] = {};
+    uint32_t got = 0;
+    EXPECT_EQ(port_read(port_get(), buf, 6, &got), 0);
+    late.join();
+    EXPECT_EQ(got, 6u);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 6), std::vector<uint8_t>({0x10, 0x02, 0x41, 0x42, 0x10, 0x03}));
+
+    ASSERT_EQ(write(master, first, sizeof first), static_cast<ssize_t>(sizeof first));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(port_read(port_get(), buf, 5, &got), IO_RESULT_FAILED);
+    const auto spent = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(got, sizeof first) << "what came is counted";
+    EXPECT_GE(spent, std::chrono::milliseconds(WRITE_WAIT_MS - 5)) << "the read waited its bound";
+    EXPECT_LT(spent, std::chrono::milliseconds(WRITE_WAIT_MS * 10)) << "and no longer";
+    EXPECT_FALSE(port_line_gone()) << "a late byte is not a hang-up";
+}
+
 // ---- A line that hangs up -----------------------------------------------------
 
 double cpu_seconds() {

@@ -30,13 +30,14 @@ protected:
 
     walked walk(const std::string &pattern, int32_t kind) {
         walked out;
+        const std::string pattern_dir = pattern.substr(0, pattern.find_last_of("/\\") + 1);
         tvk::send_walk w;
         tvk::walk_start(w, pattern.c_str(), kind);
         for (int guard = 0; guard < 100; ++guard) {
             out.last = tvk::walk_next(w);
             if (out.last == tvk::walk_step::file) {
                 out.files.emplace_back(w.name);
-                EXPECT_EQ(std::string(w.path), path(w.name)) << "directory of the pattern + name";
+                EXPECT_EQ(std::string(w.path), pattern_dir + w.name) << "directory of the pattern + name";
             } else if (out.last == tvk::walk_step::skipped) {
                 out.skipped.insert(w.name);
             } else {
@@ -99,6 +100,15 @@ TEST_F(send_walk, PathThatDoesNotFitIsReportedBeforeTheSkipRules) {
     if (!f) GTEST_SKIP() << "the file system refuses the deep path";
     std::fclose(f);
     EXPECT_EQ(walk(deep + "*", 15).last, tvk::walk_step::too_long);
+}
+
+TEST_F(send_walk, PatternWrittenWithForwardSlashes) {
+    // Windows takes '/' as a separator too, so a pattern written that way
+    // walks the same directory; the path handed out keeps the caller's form.
+    const std::string dir_slashes = dir().generic_string() + "/";
+    const walked w = walk(dir_slashes + "*.BIN", 15);
+    EXPECT_EQ(w.last, tvk::walk_step::end);
+    EXPECT_EQ(w.files, (std::vector<std::string>{"A.BIN", "B.BIN"}));
 }
 
 }  // namespace
