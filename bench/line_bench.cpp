@@ -47,10 +47,13 @@ using namespace tvk::bench;
 
 constexpr int ANSWERING = 16;  // stations P00001.. that answer the poll
 constexpr int SILENT = 128;    // IDs Q00001.. that nobody answers to
+constexpr int POLL_ROUNDS = 4; // polls of the answering stations per run: each is short
 constexpr const char *SOURCE_ID = "SRC001";  // serves BIG.DAT to a receive
 constexpr const char *TARGET_ID = "DST001";  // takes the sends
 constexpr int POLL_TIMEOUT_MS = 30;          // the shortest the library allows
-constexpr int REPLY_TIMEOUT_MS = 1000;       // an idle receive waits twice this
+constexpr int REPLY_TIMEOUT_MS = 500;        // a receive deadline is twice this
+constexpr int RETRY_LIMIT = 3;               // an idle receive waits 1 + this many deadlines
+constexpr int IDLE_WAIT_MS = (1 + RETRY_LIMIT) * 2 * REPLY_TIMEOUT_MS;
 constexpr double MIB = 1024.0 * 1024.0;
 
 // ---- options ----------------------------------------------------------------
@@ -80,11 +83,16 @@ struct series {
     }
 };
 
+// User and system time together.
+double cpu_s(const rusage &u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double thread_cpu_s() {
     rusage u{};
     getrusage(RUSAGE_THREAD, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return cpu_s(u);
 }
 
 double now_ms() {
@@ -155,7 +163,10 @@ bool fail(const char *what) {
     return false;
 }
 
-bool open_line(const options &o, int retry_limit) {
+// The line is opened once for all runs: a process that is not root cannot
+// open a pseudo-terminal again while the exclusive mode the library set on
+// it is still in force, and the station holds the device open.
+bool open_line(const options &o) {
     tvk_comprm s{};
     s.baud_index = 4;  // 19200, the fastest; a pseudo-terminal does not throttle anyway
     s.data_bits_index = 0;
@@ -163,7 +174,7 @@ bool open_line(const options &o, int retry_limit) {
     s.stop_bits = 1;
     s.poll_timeout = POLL_TIMEOUT_MS;
     s.reply_timeout = REPLY_TIMEOUT_MS;
-    s.retry_limit = retry_limit;
+    s.retry_limit = RETRY_LIMIT;
     if (counted("tvk_setportdev", [&] { return tvk_setportdev(0, o.device.c_str()); }) != 0)
         return fail("the device path is refused");
     if (counted("tvk_open", [&] { return tvk_open(0, &s); }) != 0) return fail("the line cannot be opened");
@@ -217,8 +228,7 @@ double srec_cat_cpu_s(const options &o, const std::string &mot) {
     int status = 0;
     rusage u{};
     if (wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return cpu_s(u);
 }
 
 // ---- one run of every exchange -------------------------------------------------
@@ -242,10 +252,13 @@ struct files {
 bool run_polls(const line_timing &t, results &r) {
     int32_t pos = 1;
     if (!fill_table('P', ANSWERING)) return false;
-    measured m = timed("tvk_polling", [&] { return tvk_polling(&pos, ANSWERING); });
-    if (m.result != ANSWERING) return fail("not every station answered the poll");
     r.floor_ms[0] = floor_poll_answering(t, ANSWERING);
-    r.poll_answering.add(m.wall_ms / r.floor_ms[0]);
+    measured m{};
+    for (int i = 0; i < POLL_ROUNDS; ++i) {
+        m = timed("tvk_polling", [&] { return tvk_polling(&pos, ANSWERING); });
+        if (m.result != ANSWERING || pos != 1) return fail("not every station answered the poll");
+        r.poll_answering.add(m.wall_ms / r.floor_ms[0]);
+    }
     tvk_cinf info{};
     int records = 0;
     for (int32_t rc = counted("tvk_getcinffirst", [&] { return tvk_getcinffirst(&info); }); rc == 0;
@@ -334,36 +347,31 @@ bool run_rest(const files &f) {
     if (counted("tvk_disconnect", [&] { return tvk_disconnect(0, &d); }) != 0) return fail("the disconnect failed");
     if (counted("tvk_disconnect", [&] { return tvk_disconnect(1, nullptr); }) != 0)
         return fail("the disconnect of all failed");
-    counted("tvk_stopreq", [] { return tvk_stopreq(); });  // cleared by the next tvk_open
     return true;
 }
 
 // Waiting for a station that never answers: the request goes out, the
-// receive deadline (twice the reply timeout) passes, DLE EOT ends it.
-bool run_idle(const options &o, const files &f, results &r) {
-    close_line();
-    if (!open_line(o, 0)) return false;
-    if (!fill_table('Q', 1)) return false;
+// receive deadline (twice the reply timeout) passes once and once more for
+// every retry, DLE EOT ends it.
+bool run_idle(const files &f, results &r) {
     tvk_rcvprm p{};
     std::memcpy(p.station_id, station_id('Q', 1).c_str(), 6);
     p.file_count = 1;
     p.total_bytes = 0;
     const measured m = timed("tvk_filerecv", [&] { return tvk_filerecv(f.received_dir.c_str(), &p); });
     if (m.result != -1 || !(tvk_geterrinf() & TVK_ERR_NORESP)) return fail("the silent station answered");
-    if (m.wall_ms < 2 * REPLY_TIMEOUT_MS) return fail("the idle receive ended before its deadline");
+    if (m.wall_ms < IDLE_WAIT_MS) return fail("the idle receive ended before its deadlines");
     r.idle_share.add(m.cpu_s / (m.wall_ms / 1000.0));
     return true;
 }
 
 bool run_once(const options &o, const line_timing &t, const files &f, results &r) {
-    if (!open_line(o, 3)) return false;
     if (wants(o, "poll") && !run_polls(t, r)) return false;
     if (wants(o, "receive") && !run_receive(t, f, r)) return false;
     if (wants(o, "send") && !run_send(t, f, r)) return false;
     if (wants(o, "mot") && !run_mot(o, t, f, r)) return false;
     if (wants(o, "alloc") && !run_rest(f)) return false;
-    if (wants(o, "idle") && !run_idle(o, f, r)) return false;
-    close_line();
+    if (wants(o, "idle") && !run_idle(f, r)) return false;
     return true;
 }
 
@@ -381,7 +389,7 @@ void line(const char *figure, const series &s, double scale, const char *unit, d
 void report(const options &o, const files &f, const results &r) {
     char note[160];
     std::printf("%-34s %9s %9s  %-11s    %-7s %-4s\n", "figure", "min", "median", "unit", "target", "");
-    std::snprintf(note, sizeof note, "minimum %.0f ms", r.floor_ms[0]);
+    std::snprintf(note, sizeof note, "minimum %.0f ms; %d calls per run", r.floor_ms[0], POLL_ROUNDS);
     line("poll, 16 answering stations", r.poll_answering, 1, "x minimum", 1.01, note);
     std::snprintf(note, sizeof note, "minimum %.0f ms (poll timeout %d ms)", r.floor_ms[1], POLL_TIMEOUT_MS);
     line("poll, 128 silent stations", r.poll_silent, 1, "x minimum", 1.01, note);
@@ -440,7 +448,7 @@ void report(const options &o, const files &f, const results &r) {
     if (!r.idle_share.empty()) {
         series pct;
         for (double x : r.idle_share.v) pct.add(100 * x);
-        std::snprintf(note, sizeof note, "CPU / wall of a %d ms wait for a silent station", 2 * REPLY_TIMEOUT_MS);
+        std::snprintf(note, sizeof note, "CPU / wall of a %d ms wait for a silent station", IDLE_WAIT_MS);
         line("idle receive CPU share", pct, 1, "% of a core", 1, note);
     }
 }
@@ -531,7 +539,8 @@ int main(int argc, char **argv) {
         return usage("the files under --data are missing (scripts/bench makes them)");
 
     const line_timing t{static_cast<double>(o.delay_ms), static_cast<double>(POLL_TIMEOUT_MS)};
-    std::printf("line %s (%s), station answer delay %d ms, %d run%s; min and median over the runs\n",
+    std::printf("line %s (%s), station answer delay %d ms, %d run%s; min and median over the runs, "
+                "PASS or MISS on the median\n",
                 o.device.c_str(), o.line_name.c_str(), o.delay_ms, o.runs, o.runs == 1 ? "" : "s");
     std::fflush(stdout);
     if (!counting_ready()) return usage("the allocation counter cannot reach opendir");
@@ -539,6 +548,7 @@ int main(int argc, char **argv) {
     alloc_table.reserve(32);
 
     results r;
+    if (!open_line(o)) return 1;
     for (int run = 1; run <= o.runs; ++run) {
         const double t0 = now_ms();
         if (!run_once(o, t, f, r)) {
@@ -547,6 +557,8 @@ int main(int argc, char **argv) {
         }
         std::fprintf(stderr, "line_bench: run %d of %d done in %.1f s\n", run, o.runs, (now_ms() - t0) / 1000);
     }
+    counted("tvk_stopreq", [] { return tvk_stopreq(); });  // nothing runs any more that it could stop
+    close_line();
     report(o, f, r);
     return 0;
 }

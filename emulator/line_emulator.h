@@ -72,6 +72,13 @@ enum class fault_point : uint8_t {
 };
 const char *point_name(fault_point p);
 
+// Whether a fault of kind k changes anything at point p, where the station
+// sends an answer of a given shape (a frame, an ACK of the host's frame, a
+// control sequence). A NAK takes the place of an ACK only; damage and an
+// abandoned block need a frame (abort: a data block); an EOT where the EOT
+// goes anyway, or an ENQ where the ENQ goes anyway, is the same answer.
+bool fault_applies(fault_kind k, fault_point p);
+
 struct fault_rule {
     fault_kind kind = fault_kind::silent;
     fault_point point = fault_point::any;
@@ -80,8 +87,8 @@ struct fault_rule {
     int exchange = 0; // only in the station's n-th exchange (1-based; every poll and every
                       // request addressed to it opens one); 0 = any
     bool each_exchange = false;  // occurrences counted afresh in every exchange
-    int file = -1;    // header / block points: only this file (0-based); -1 any
-    int block = -1;   // block point: only this block of the file (0-based); -1 any
+    int file = -1;    // header, block, header_ack, block_ack points: only this file (0-based); -1 any
+    int block = -1;   // block, block_ack points: only this block of the file (0-based); -1 any
 };
 
 // Faults drawn from a seeded generator, one draw per answer.

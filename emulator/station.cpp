@@ -77,6 +77,25 @@ const char *point_name(fault_point p) {
     return "?";
 }
 
+bool fault_applies(fault_kind k, fault_point p) {
+    if (p == fault_point::any) return true;
+    const bool ack_of_host_frame = p == fault_point::disconnect_ack || p == fault_point::request_ack ||
+                                   p == fault_point::header_ack || p == fault_point::block_ack;
+    const bool frame = p == fault_point::poll_reply || p == fault_point::header || p == fault_point::block ||
+                       p == fault_point::repeat_answer;
+    switch (k) {
+    case fault_kind::nak: return ack_of_host_frame;
+    case fault_kind::corrupt: return frame;
+    case fault_kind::abort_file: return p == fault_point::block;
+    case fault_kind::eot: return p != fault_point::end_eot;
+    case fault_kind::enq: return p != fault_point::enq_timeout;
+    case fault_kind::silent:
+    case fault_kind::drop_line:
+    case fault_kind::repeat: return true;
+    }
+    return false;
+}
+
 std::vector<const stored_file *> station_store::whole_files() const {
     std::vector<const stored_file *> out;
     for (const stored_file &f : files)

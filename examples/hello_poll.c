@@ -37,28 +37,39 @@ int main(int argc, char **argv) {
         return 3;
     }
 
-    for (int i = 2; i < argc && i < 2 + 16; ++i) tvk_idtbladd(argv[i]);
+    for (int i = 2; i < argc && i < 2 + 128; ++i) tvk_idtbladd(argv[i]); /* IDs of up to 6 characters */
 
-    int32_t position = 1; /* 1-based ring position; the call writes back where to go on */
-    int32_t answered = tvk_polling(&position, tvk_idtblgetidno());
-    if (answered < 0) {
-        fprintf(stderr, "hello_poll: polling failed (%d), error word 0x%04X\n", answered,
-                (unsigned)tvk_geterrinf());
-        tvk_close();
-        return 1;
+    /* One call takes at most 16 answers (max is 1..16), so the ring is walked
+     * in chunks: each call polls from `position` until it has `max` answers
+     * or the ring has come round, and writes back where to go on. */
+    const int32_t count = tvk_idtblgetidno();
+    int32_t position = 1; /* 1-based ring position */
+    int32_t polled = 0, answered = 0;
+    while (polled < count) {
+        const int32_t max = count - polled < 16 ? count - polled : 16;
+        const int32_t start = position;
+        const int32_t r = tvk_polling(&position, max);
+        if (r < 0) {
+            fprintf(stderr, "hello_poll: polling failed (%d), error word 0x%04X\n", r, (unsigned)tvk_geterrinf());
+            tvk_close();
+            return 1;
+        }
+        answered += r;
+        tvk_cinf info; /* the records of this call's answers */
+        for (int32_t got = tvk_getcinffirst(&info); got == TVK_OK; got = tvk_getcinfnext(&info)) {
+            char id[7] = {0};
+            memcpy(id, info.station_id, 6);
+            if (info.reply_form == 0)
+                printf("  %-6s status %d kind %d: %d files, %d bytes\n", id, info.status, info.kind, info.file_count,
+                       info.total_bytes);
+            else
+                printf("  %-6s status %d kind %d (short reply)\n", id, info.status, info.kind);
+        }
+        if (r < max) break; /* the ring came round: every station was polled */
+        polled += (position - start + count) % count;
+        if (position == start) break;
     }
-    printf("%d of %d stations answered\n", answered, tvk_idtblgetidno());
-
-    tvk_cinf info;
-    for (int32_t r = tvk_getcinffirst(&info); r == TVK_OK; r = tvk_getcinfnext(&info)) {
-        char id[7] = {0};
-        memcpy(id, info.station_id, 6);
-        if (info.reply_form == 0)
-            printf("  %-6s status %d kind %d: %d files, %d bytes\n", id, info.status, info.kind, info.file_count,
-                   info.total_bytes);
-        else
-            printf("  %-6s status %d kind %d (short reply)\n", id, info.status, info.kind);
-    }
+    printf("%d of %d stations answered\n", answered, count);
     tvk_close();
     return answered > 0 ? 0 : 5;
 }

@@ -5,7 +5,7 @@
 // emulated stations answer as a station should; the input decides, answer by
 // answer, what reaches the host instead: the answer, nothing, the answer
 // late or twice, another control sequence, a damaged block check, noise or a
-// frame of any type, number and length before it.
+// frame of any type, number and length before it; or the line hangs up.
 //
 // Invariants, for every input:
 //   - the call returns one of its documented results, with only documented
@@ -18,9 +18,11 @@
 //     under names a header carried that pass the name rules, each exactly a
 //     file the station served (never a part of one);
 //   - a send that reports success has every file at the station, whole;
+//   - a line that hangs up ends the call at once as a lost line;
 //   - the next call (a poll of a well-behaved station) works.
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -61,6 +63,8 @@ bool name_acceptable(const std::string &name) {
 struct misconduct {
     input &in;
     op kind;
+    vline::line *line = nullptr;
+    std::optional<uint32_t> hung_up_at;  // the line hung up then
     uint32_t delays = 0;     // ms added by late answers
     uint32_t spoiled = 0;    // answers changed
     std::set<std::string> injected_names;  // names carried by injected headers
@@ -70,6 +74,12 @@ struct misconduct {
         const bool frame = c.data.size() >= 2 && c.data[0] == DLE && c.data[1] == STX;
         const uint8_t o = in.byte();
         switch (o % 12) {
+        case 3:
+            // Now and then the far end closes: the line is gone.
+            if (o != 0xFF || hung_up_at) break;
+            line->hang_up();
+            hung_up_at = line->now();
+            return {};
         case 4:
             ++spoiled;
             return {};
@@ -209,6 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             ls.emu.add_station(c);
             tvk_idtbladd(c.id.c_str());
         }
+        m.line = &ls.line;
         ls.peer.mutate = std::ref(m);
         if (progress) tvk_setmsgproc([](uintptr_t, uint32_t, uint32_t, int32_t) {});
 
@@ -260,6 +271,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         took = ls.line.now() - start;
         check_error_word(r);
+        if (m.hung_up_at) {
+            FUZZ_CHECK(r == -1 && (tvk_geterrinf() & TVK_ERR_LINEGONE), "a line that hangs up fails the call as gone");
+            FUZZ_CHECK(ls.line.now() - *m.hung_up_at <= 100, "at once");
+        }
         FUZZ_CHECK(r >= 0 || tvk_geterrinf() != 0, "a failure says why in the error word");
         FUZZ_CHECK(ls.longest_host_message() <= 4200, "no host frame past the protocol's limit");
 
@@ -303,6 +318,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ls.peer.mutate = nullptr;
         ls.peer.before_turn = nullptr;
         ls.line.advance(m.delays + 4 * T);
+        if (m.hung_up_at) {  // gone until the port is closed
+            tvk_close();
+            tvk_comprm again_settings = settings(reply_ms, retries);
+            FUZZ_CHECK(tvk_open(0, &again_settings) == 0, "the port opens again after a hang-up");
+        }
         for (int i = 0; i < 100 && ls.emu.next_deadline(); ++i) ls.line.advance(T);
         ls.emu.add_station([] {
             emu::station_config c;

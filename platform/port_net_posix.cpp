@@ -48,11 +48,20 @@ constexpr size_t IN_QUEUE = 32000;        // as a serial driver's input queue
 constexpr size_t READ_CHUNK = 4096;
 constexpr size_t OUT_HOLD = 4096;        // encoded bytes not yet taken by the kernel
 constexpr size_t FLUSH_AT = 1448;        // a held write this long goes out at once (a segment's worth)
+// A far end that takes no byte for this long, plus twice the line time of a
+// segment at the configured speed (it may pass its window on that slowly),
+// is as good as gone: without the bound, a peer that stops reading would
+// hold the end-of-send wait for ever.
+constexpr uint32_t STALL_MS = 5000;
+constexpr uint32_t SEGMENT = 1448;
 
 int sock = -1;
 bool telnet_mode = false;
 bool gone = false;
 bool maybe_unsent = false;  // the kernel may still hold bytes not yet sent
+uint32_t line_baud = 9600;   // the speed tvk_open set, for the stall bound
+uint32_t last_unsent = 0;    // the kernel's unsent count when last asked
+uint32_t last_progress = 0;  // when output last moved (or was last empty)
 telnet::codec tn{};
 
 // Input queue: a ring of line data.
@@ -113,6 +122,7 @@ void flush_hold() {
         if (n > 0) {
             sent += static_cast<size_t>(n);
             maybe_unsent = true;
+            last_progress = clock_ms();
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
@@ -185,8 +195,17 @@ uint32_t kernel_unsent() {
 #elif defined(SIOCOUTQ)
     if (ioctl(sock, SIOCOUTQ, &n) != 0 || n < 0) n = 0;
 #endif
-    if (n == 0) maybe_unsent = false;
-    return static_cast<uint32_t>(n);
+    const uint32_t unsent = static_cast<uint32_t>(n);
+    const uint32_t now = clock_ms();
+    if (unsent == 0) maybe_unsent = false;
+    if (unsent < last_unsent || (unsent == 0 && out_len == 0)) last_progress = now;
+    last_unsent = unsent;
+    const uint32_t bound = STALL_MS + static_cast<uint32_t>(2ull * SEGMENT * 10 * 1000 / line_baud);
+    if ((unsent || out_len) && now - last_progress > bound) {
+        lose_line();
+        return 0;
+    }
+    return unsent;
 }
 
 // Sends one COM-PORT-OPTION command after everything written so far.
@@ -218,6 +237,8 @@ void reset_state() {
     sock = -1;
     gone = false;
     maybe_unsent = false;
+    last_unsent = 0;
+    last_progress = clock_ms();
     in_head = in_len = 0;
     out_len = 0;
     telnet::reset(tn);
@@ -305,6 +326,7 @@ bool read_state() {
 }
 
 bool apply_state(const line_params &line) {
+    line_baud = line.baud_rate ? line.baud_rate : 9600;
     if (!telnet_mode) return true;  // a raw TCP line is configured at the server
     using namespace telnet;
     const uint8_t parity = line.parity == 1 ? CPO_PARITY_ODD : line.parity == 2 ? CPO_PARITY_EVEN : CPO_PARITY_NONE;

@@ -10,6 +10,8 @@ command instead (the Win32 build under Wine, which opens COM1).
 import json
 import os
 import random
+import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -118,6 +120,11 @@ class E2EBase(unittest.TestCase):
             f.write(data)
         return full
 
+    def listing(self, *rel):
+        """The names in a directory; none when it is not there (a receive that kept nothing makes none)."""
+        full = self.path(*rel)
+        return sorted(os.listdir(full)) if os.path.isdir(full) else []
+
     def read(self, *rel):
         with open(self.path(*rel), "rb") as f:
             return f.read()
@@ -179,7 +186,7 @@ class SessionTest(E2EBase):
         p = self.tarvik("--json", "recv", "--station", "ST0001", "--dir", self.host_path(self.path("in")))
         codes["recv"] = p.returncode
         # Whatever happened, a file on the host is whole.
-        got = sorted(os.listdir(self.path("in"))) if os.path.isdir(self.path("in")) else []
+        got = self.listing("in")
         for name in got:
             self.assertEqual(self.read("in", name), self.served[name], name + " differs from what was served")
         if p.returncode == 0:
@@ -292,9 +299,9 @@ class FaultPointTest(E2EBase):
                 shutil.rmtree(self.path("store"), ignore_errors=True)
 
     def test_failures_are_named(self):
-        cases = [("abort@block,file=1,block=1", "abandoned", ["ONE.BIN"]),
-                 ("eot@block,file=0,block=1", "ended the exchange", []),
-                 ("drop@block,file=1,block=0", "stopped answering", ["ONE.BIN"])]
+        cases = [("abort@block,file=2,block=2", "abandoned", ["ONE.BIN"]),
+                 ("eot@block,file=1,block=2", "ended the exchange", []),
+                 ("drop@block,file=2,block=1", "stopped answering", ["ONE.BIN"])]
         for fault, words, kept in cases:
             with self.subTest(fault=fault):
                 shutil.rmtree(self.path("in"), ignore_errors=True)
@@ -303,7 +310,7 @@ class FaultPointTest(E2EBase):
                 self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
                 out = json.loads(p.stdout)
                 self.assertIn(words, out["message"])
-                self.assertEqual(sorted(os.listdir(self.path("in"))), kept, "no partial file")
+                self.assertEqual(self.listing("in"), kept, "no partial file")
                 for name in kept:
                     self.assertEqual(self.read("in", name), self.data[name])
                 self.station.stop()
@@ -326,7 +333,188 @@ class FaultPointTest(E2EBase):
             self.fail("the host tool did not end within 20 s of Ctrl-C")
         self.assertEqual(p.returncode, 4, out + err)
         self.assertIn("stopped", err)
-        self.assertEqual(os.listdir(self.path("in")), [], "the file in transfer is deleted")
+        self.assertEqual(self.listing("in"), [], "the file in transfer is deleted")
+
+
+class ReportTest(E2EBase):
+    """What the host tool reports is what happened: files, counts, causes."""
+
+    def setUp(self):
+        super().setUp()
+        self.data = {"A1.BIN": rand_bytes(3000, 21), "B2.BIN": rand_bytes(2500, 22), "C3.BIN": rand_bytes(700, 23)}
+        for name, d in self.data.items():
+            self.write(os.path.join("serve", name), d)
+            self.write(os.path.join("out", name), d)
+
+    def stop_station(self):
+        self.station.stop()
+        summary = self.station.result()["stations"][0]
+        self.station = None
+        return summary
+
+    def test_abandoned_file_is_the_one_named(self):
+        # The station abandons the first of three files; the transfer goes on.
+        self.start("--station", "AB01,serve=" + self.path("serve"), "--fault", "abort@block,file=1,block=2")
+        p = self.tarvik("--json", "recv", "--station", "AB01", "--dir", self.host_path(self.path("in")))
+        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+        out = json.loads(p.stdout)
+        self.assertIn("the station abandoned the file (A1.BIN)", out["causes"])
+        self.assertEqual(sorted(f["name"] for f in out["files"]), ["B2.BIN", "C3.BIN"])
+        self.assertEqual(self.listing("in"), ["B2.BIN", "C3.BIN"])
+
+    def test_send_count_is_what_goes_out(self):
+        cases = [("5", 3, "only 3 files match"), ("2", 2, None)]
+        for count, sent, note in cases:
+            with self.subTest(count=count):
+                self.start("--station", "SC01")
+                p = self.tarvik("--json", "send", "--station", "SC01", "--count", count,
+                                self.host_path(self.path("out", "*.BIN")))
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                out = json.loads(p.stdout)
+                self.assertEqual((out["count"], len(out["files"])), (sent, sent))
+                self.assertEqual({f["status"] for f in out["files"]}, {"sent"})
+                if note:
+                    self.assertIn(note, " ".join(out["notes"]))
+                t = self.tarvik("send", "--station", "SC01", "--count", count, self.host_path(self.path("out", "*.BIN")))
+                self.assertIn("sent %d files to SC01:" % sent, t.stdout)
+                self.assertEqual(t.stdout.count(" bytes\n"), sent, t.stdout)
+                summary = self.stop_station()
+                self.assertEqual(summary["sends_taken"], 2, "each transfer was closed with EOT")
+                self.assertEqual(len(summary["files"]), 2 * sent)
+
+    def test_pattern_written_with_slashes(self):
+        # Windows takes '/' as well as '\\'; so does the tool (the Linux tool: its own separator).
+        self.start("--station", "SL01")
+        pattern = self.host_path(self.path("out")).replace("\\", "/") + "/*.BIN"
+        p = self.tarvik("--json", "send", "--station", "SL01", pattern)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertEqual(sorted(f["name"] for f in json.loads(p.stdout)["files"]), sorted(self.data))
+        self.assertEqual(self.stop_station()["sends_taken"], 1)
+
+    def test_failed_file_has_its_own_status(self):
+        self.start("--station", "SF01", "--fault", "eot@header_ack,file=2")
+        p = self.tarvik("--json", "send", "--station", "SF01", self.host_path(self.path("out", "*.BIN")))
+        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+        statuses = [f["status"] for f in json.loads(p.stdout)["files"]]
+        self.assertEqual(statuses, ["sent", "failed", "not sent"])
+        self.stop_station()
+        self.start("--station", "SF01", "--fault", "eot@header_ack,file=2")
+        t = self.tarvik("send", "--station", "SF01", self.host_path(self.path("out", "*.BIN")))
+        self.assertIn("sent 1 of 3 files to SF01:", t.stdout)
+        self.assertEqual([line.rsplit("bytes", 1)[1].strip() for line in t.stdout.splitlines()[2:]],
+                         ["sent", "failed", "not sent"], t.stdout)
+
+    def test_files_that_cannot_be_sent_are_named_before_anything_goes_out(self):
+        cases = [
+            ("x/BAD.MOT", b"S00600004844521B\nS503000AF2\nS9030000FC\n", "line 2: an S5 record"),
+            ("x/GAP.MOT", b"S00600004844521B\n\nS9030000FC\n", "line 2: an empty line"),
+            ("x/ODD.MOT", b"S4030000FC\n", "line 1: an S4 record"),
+            ("x/CUT.MOT", b"S1130000AABB\n", "its count claims more data than the line holds"),
+            ("x/LONG.MOT", b"S1" + b"0" * 140 + b"\n", "longer than 128 characters"),
+            ("x/SHORT.MOT", b"S10300\n", "too short for its count and address"),
+            ("y/CONFIG.VQX", b"config.vqx\r\nx=1\r\n", "must start with the text CONFIG.VQX"),
+            ("y/my file.bin", b"data", "holds a space"),
+            ("y/TOOLONGNAME.BIN", b"data", "not an 8.3 name"),
+            (("z" * 120) + "/" + ("w" * 130) + "/F.BIN", b"data", "the library takes at most 255"),
+            # a pattern of 255 characters, a path of 262
+            (("z" * 120) + "/" + ("w" * (248 - len(self.host_path(self.work)) - 121)) + "/LONGNAME.BIN", b"data",
+             "the library takes paths of at most 255"),
+        ]
+        self.start("--station", "PC01")
+        for rel, data, words in cases:
+            with self.subTest(file=rel):
+                path = self.write(rel, data)
+                if rel.endswith(".MOT"):
+                    self.write(rel[:-4] + ".MAP", b"R  H 00100000\r\n")
+                pattern = path.replace("LONGNAME.BIN", "*.BIN")  # a pattern that fits, a path that does not
+                p = self.tarvik("send", "--station", "PC01", self.host_path(pattern))
+                self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+                self.assertIn(words, p.stderr)
+                self.assertNotIn("sending", p.stdout, "refused before the transfer")
+                os.remove(path)
+        self.assertEqual(self.stop_station()["sends_taken"], 0)
+
+    def test_progress_never_passes_100_percent(self):
+        # The station announces 100 bytes and serves 3000.
+        self.write("one/BIG.BIN", rand_bytes(3000, 24))
+        self.start("--station", "PG01,serve=" + self.path("one") + ",bytes=100,block=512")
+        p = self.tarvik("--verbose", "recv", "--station", "PG01", "--dir", self.host_path(self.path("in")))
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        percents = [int(x) for x in __import__("re").findall(r"progress: +(\d+)%", p.stderr)]
+        self.assertTrue(percents and max(percents) == 100, p.stderr)
+        self.assertIn("announced total (100 bytes) was smaller than what moved (3000 bytes)", p.stderr)
+
+    def test_dir_is_made_only_for_a_file(self):
+        self.start("--station", "DR01,serve=" + self.path("serve"), "--fault", "silence@header,count=0")
+        target = self.path("new", "sub")
+        p = self.tarvik("--retries", "0", "recv", "--station", "DR01", "--dir", self.host_path(target))
+        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+        self.assertFalse(os.path.exists(self.path("new")), "nothing arrived: no directory left")
+        self.write("blocker", b"a file where a directory would go")
+        p = self.tarvik("recv", "--station", "DR01", "--count", "1", "--dir", self.host_path(self.path("blocker", "sub")))
+        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+        self.assertIn("cannot create the directory", p.stderr)
+        self.stop_station()
+        self.start("--station", "DR01,serve=" + self.path("serve"))
+        p = self.tarvik("recv", "--station", "DR01", "--dir", self.host_path(target))
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertEqual(sorted(os.listdir(target)), sorted(self.data))
+
+    def test_line_that_goes_away_is_named(self):
+        if HOST_PORT is not None:
+            self.skipTest("the emulator's pseudo-terminal closes under the Linux tool")
+        self.write("big/BIG.BIN", rand_bytes(20000, 25))
+        self.start("--station", "LG01,serve=" + self.path("big") + ",delay=50,block=256")
+        cmd = list(HOST_CMD) + ["--port", self.station.link] + self.line_options + \
+            ["--json", "recv", "--station", "LG01", "--dir", self.path("in")]
+        p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(1.0)
+        self.assertIsNone(p.poll(), "the transfer is still running")
+        self.station.proc.kill()  # the line's far end closes: the device hangs up
+        t0 = time.time()
+        out, err = p.communicate(timeout=30)
+        took = time.time() - t0
+        self.assertEqual(p.returncode, 1, out + err)
+        result = json.loads(out)
+        self.assertLess(took, 3.0, "ended at once, not after the reply timeouts")
+        self.assertIn("the line is gone (device closed or hung up)", result["causes"])
+        self.assertTrue(result["error_word"] & 0x0200)
+        self.assertEqual(self.listing("in"), [], "no partial file")
+
+    def test_file_size_limit_fails_the_receive_cleanly(self):
+        if HOST_PORT is not None:
+            self.skipTest("a POSIX resource limit")
+        import resource
+        self.start("--station", "FZ01,serve=" + self.path("serve"))
+        cmd = list(HOST_CMD) + ["--port", self.station.link] + self.line_options + \
+            ["recv", "--station", "FZ01", "--dir", self.path("in")]
+        p = subprocess.run(cmd, capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL,
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000)))
+        self.assertEqual(p.returncode, 1, "not killed by SIGXFSZ: " + p.stdout + p.stderr)
+        self.assertIn("could not be written", p.stderr)
+
+
+class WineConsoleTest(E2EBase):
+    """tarvik.exe on a Wine console: plain progress lines, no driver errors."""
+
+    def test_progress_on_a_wine_console(self):
+        if HOST_PORT is None or not shutil.which("script"):
+            self.skipTest("tarvik.exe under Wine, on a terminal made by script(1)")
+        self.write("serve/ONE.BIN", rand_bytes(3000, 31))
+        self.start("--station", "WC01,serve=" + self.path("serve") + ",block=1024")
+        cmd = list(HOST_CMD) + ["--port", HOST_PORT] + self.line_options + \
+            ["recv", "--station", "WC01", "--dir", self.host_path(self.path("in"))]
+        env = {k: v for k, v in os.environ.items() if k != "WINEDEBUG"}  # Wine's own messages as a user sees them
+        p = subprocess.run(["script", "-qec", " ".join(shlex.quote(c) for c in cmd), "/dev/null"],
+                           capture_output=True, text=True, timeout=120, env=env, stdin=subprocess.DEVNULL)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        # The console draws blanks as cursor moves: compared without its sequences and blanks.
+        shown = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]|[ \r]", "", p.stdout)
+        self.assertIn("progress:100%3000/3000bytesONE.BIN", shown)
+        self.assertNotIn("[###", shown, "no bar redrawn in place on Wine's console")
+        for words in ("nodrv_CreateWindow", "systray", "winediag"):
+            self.assertNotIn(words, shown)
+        self.assertEqual(self.read("in", "ONE.BIN"), rand_bytes(3000, 31))
 
 
 class CliTest(E2EBase):
@@ -343,6 +531,15 @@ class CliTest(E2EBase):
             self.assertEqual(p.returncode, 0, cmd)
             self.assertIn(word, p.stdout, cmd)
             self.assertIn("exit", p.stdout, cmd)
+
+    def test_version_of_both_tools(self):
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")) as f:
+            version = re.search(r"project\(tarvik32 VERSION ([0-9.]+)", f.read()).group(1)
+        for cmd, name in ((list(HOST_CMD), "tarvik"), ([os.path.join(BIN, "tarvik-station")], "tarvik-station")):
+            with self.subTest(tool=name):
+                p = subprocess.run(cmd + ["--version"], capture_output=True, text=True, timeout=30)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(p.stdout.strip(), "%s %s" % (name, version))
 
     def test_usage_errors(self):
         cases = [["--baud", "1234", "poll", "--station", "A"], ["--parity", "mark", "poll", "--station", "A"],
@@ -419,6 +616,15 @@ class CliTest(E2EBase):
         self.assertIn("2 of 3 stations answered", p.stdout)
         self.assertIn("EX1    status 0 kind 0: 1 files, 5 bytes", p.stdout)
         self.assertIn("EX2    status 9 kind 0 (short reply)", p.stdout)
+        self.station.stop()
+        # More stations than one call answers: the ring is walked in chunks of 16.
+        ids = ["R%02d" % i for i in range(20)]
+        self.start(*sum((["--station", i] for i in ids), []))
+        p = subprocess.run([example, self.station.link] + ids[:7] + ["GHOST"] + ids[7:], capture_output=True,
+                           text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("20 of 21 stations answered", p.stdout)
+        self.assertEqual(sorted(re.findall(r"^  (R\d\d) ", p.stdout, re.M)), ids, "each station once")
 
     def test_nothing_to_do(self):
         self.write("serve/X.BIN", b"x")
@@ -435,11 +641,11 @@ class CliTest(E2EBase):
         p = self.tarvik("disconnect", "--station", "GHOST")
         self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
         self.assertIn("stopped answering", p.stderr)
-        # A .MOT without its .MAP is refused by the library with the cause named.
+        # A .MOT without its .MAP is refused with the cause named, before anything is sent.
         self.write("out/LONE.MOT", b"S00600004844521B\nS9030000FC\n")
         p = self.tarvik("send", "--station", "HAS", self.host_path(self.path("out", "LONE.MOT")))
         self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
-        self.assertIn("could not be opened", p.stderr)
+        self.assertIn("no LONE.MAP beside it", p.stderr)
 
 
 class StationToolTest(E2EBase):

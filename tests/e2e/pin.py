@@ -159,6 +159,10 @@ class HelpPin(PinBase):
                  ["--station", "A", "--station", "A"], ["--station", "A", "--fault", "boom@block"],
                  ["--station", "A", "--fault", "nak@nowhere"], ["--station", "A", "--fault", "nak,station=B"],
                  ["--station", "A", "--fault", "nak@block_ack,nth=0"], ["--station", "A", "--fault", "nak@block_ack,x"],
+                 ["--station", "A", "--fault", "nak@block"], ["--station", "A", "--fault", "abort@block_ack"],
+                 ["--station", "A", "--fault", "corrupt@request_ack"], ["--station", "A", "--fault", "eot@end_eot"],
+                 ["--station", "A", "--fault", "enq@enq_timeout"], ["--station", "A", "--fault", "silence@poll_reply,file=1"],
+                 ["--station", "A", "--fault", "silence@header,block=1"], ["--station", "A", "--fault", "nak@block_ack,file=0"],
                  ["--station", "A", "--corrupt-rate", "2"], ["--station", "A", "--baud", "300"],
                  ["--station", "A", "--timeout", "0"], ["--station", "A", "--trace=1"], ["--station"],
                  ["--station", "A", "stray"], ["--frobnicate"]]

@@ -24,12 +24,14 @@ unset DISPLAY
 # server ends by itself once its last program has exited.
 
 link=$build/wine/e2e-com1
-wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /t REG_SZ /d "$link" /f >/dev/null 2>&1
-wine reg add 'HKLM\Software\Wine\Ports' /v COM2 /t REG_SZ /d "$build/wine/no-such-device" /f >/dev/null 2>&1
-wineserver -w
+# --wait: other Wine tests may run in the prefix; their end restarts the server.
+"$src/scripts/wine-com" --wait COM1 "$link" >/dev/null 2>&1 || { echo "e2e_wine: scripts/wine-com failed"; exit 1; }
+"$src/scripts/wine-com" --wait COM2 "$build/wine/no-such-device" >/dev/null 2>&1
+[ "$("$src/scripts/wine-com" COM1)" = "$link" ] || { echo "e2e_wine: COM1 is not mapped to $link"; exit 1; }
 
 tests=("${@:3}")
-[ ${#tests[@]} -eq 0 ] && tests=(CliTest SessionTest.test_clean_session FaultPointTest.test_failures_are_named)
+[ ${#tests[@]} -eq 0 ] && tests=(CliTest SessionTest.test_clean_session FaultPointTest.test_failures_are_named
+                                 ReportTest WineConsoleTest)
 python3 "$here/e2e.py" --bin "$linux" --exe "wine $build/tarvik.exe" --com1-link "$link" \
     "${tests[@]}" || exit 1
 # The Win32 tool's help texts and usage errors against tests/e2e/golden.

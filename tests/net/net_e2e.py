@@ -8,7 +8,7 @@ with its own configuration on 127.0.0.1, connected to the pseudo-terminal of
 
 Exit 77 (skipped) when ser2net is not installed.
 """
-import ctypes
+import json
 import os
 import shutil
 import signal
@@ -18,11 +18,6 @@ import sys
 import termios
 import time
 import unittest
-
-# In a sanitizer build the runtime is preloaded into this interpreter, so that
-# ctypes can load the library; the servers and tools started from here must
-# not inherit it.
-os.environ.pop("LD_PRELOAD", None)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import e2e  # noqa: E402  the session, the station and the file helpers
@@ -143,17 +138,8 @@ class Ser2netBase(NetMixin, e2e.E2EBase):
         return self.ser2net
 
 
-class Ser2netSessionTest(Ser2netBase, e2e.SessionTest):
-    """The whole session through ser2net, byte-identical at both ends, over each line."""
-
-    def start(self, *args):
-        # The station must be up before ser2net opens its line.
-        st = super().start(*args)
-        if self.ser2net:
-            self.ser2net.stop()
-        self.start_ser2net()
-        self.url = self.ser2net.url(self.scheme)
-        return st
+class EachLineSession:
+    """The session of the pseudo-terminal tests (e2e.SessionTest), once over each network line."""
 
     def test_clean_session(self):
         for scheme in ("tcp", "rfc2217"):
@@ -168,53 +154,51 @@ class Ser2netSessionTest(Ser2netBase, e2e.SessionTest):
         e2e.SessionTest.test_session_with_line_faults(self)
 
 
-class Library:
-    """The library itself, through ctypes: tvk_setportdev, tvk_open, tvk_close."""
+class Ser2netSessionTest(Ser2netBase, EachLineSession, e2e.SessionTest):
+    """The whole session through ser2net, byte-identical at both ends, over each line."""
 
-    class comprm(ctypes.Structure):
-        _fields_ = [(n, ctypes.c_int32) for n in ("baud_index", "data_bits_index", "parity", "stop_bits",
-                                                   "poll_timeout", "reply_timeout", "retry_limit", "r1", "r2")]
+    def start(self, *args):
+        # The station must be up before ser2net opens its line.
+        st = super().start(*args)
+        if self.ser2net:
+            self.ser2net.stop()
+        self.start_ser2net()
+        self.url = self.ser2net.url(self.scheme)
+        return st
 
-    def __init__(self):
-        self.lib = ctypes.CDLL(os.path.join(e2e.BIN, "libtarvik32.so"), use_errno=True)
-
-    def open(self, device, baud_index=3, stop_bits=1):
-        self.lib.tvk_setportdev(0, device.encode())
-        s = self.comprm(baud_index, 0, 0, stop_bits, 100, 1000, 3, 0, 0)
-        ctypes.set_errno(0)
-        t0 = time.time()
-        r = self.lib.tvk_open(0, ctypes.byref(s))
-        return r, ctypes.get_errno(), time.time() - t0
-
-    def close(self):
-        return self.lib.tvk_close()
 
 
 class Ser2netLineTest(Ser2netBase):
     """What arrives at the far port, a server that goes away, a host that refuses."""
 
     def test_line_settings_arrive_at_the_far_port_over_rfc2217_only(self):
-        self.start("--station", "ST0001")
+        # A slow receive keeps the line open while the far port is looked at.
+        self.write("serve/SLOW.BIN", e2e.rand_bytes(3000, 5))
+        self.start("--station", "SET1,serve=" + self.path("serve") + ",delay=150,block=256")
         s2n = self.start_ser2net()
-        lib = Library()
-        speeds = {0: termios.B1200, 2: termios.B4800, 4: termios.B19200}
+        speeds = {"1200": termios.B1200, "4800": termios.B4800, "19200": termios.B19200}
         for scheme in ("rfc2217", "tcp"):
-            for baud_index, stop_bits in ((4, 2), (0, 1), (2, 2)):
-                with self.subTest(line=scheme, baud=baud_index, stop=stop_bits):
-                    r, err, _ = lib.open(s2n.url(scheme), baud_index, stop_bits)
-                    self.assertEqual(r, 0, os.strerror(err))
-                    time.sleep(0.2)  # the far port is set when ser2net has read the commands
-                    # The far port as ser2net left it: the pseudo-terminal's own settings.
+            for baud, stop in (("19200", "2"), ("1200", "1"), ("4800", "2")):
+                with self.subTest(line=scheme, baud=baud, stop=stop):
+                    s2n.stop()
+                    s2n.start()
+                    self.url = s2n.url(scheme)
+                    shutil.rmtree(self.path("in"), ignore_errors=True)
+                    cmd = list(e2e.HOST_CMD) + ["--port", self.url, "--baud", baud, "--stop-bits", stop] + \
+                        self.line_options + ["--quiet", "recv", "--station", "SET1", "--dir", self.path("in")]
+                    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                    time.sleep(1.0)
+                    # The far port as ser2net set it: the pseudo-terminal's own settings.
                     fd = os.open(os.path.realpath(self.station.link), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
                     try:
                         attrs = termios.tcgetattr(fd)
                     finally:
                         os.close(fd)
-                    self.assertEqual(lib.close(), 0)
-                    time.sleep(0.2)  # ser2net closes the port after the connection
+                    out, err = p.communicate(timeout=60)
+                    self.assertEqual(p.returncode, 0, out + err)
                     if scheme == "rfc2217":
-                        self.assertEqual(attrs[5], speeds[baud_index])
-                        self.assertEqual(bool(attrs[2] & termios.CSTOPB), stop_bits == 2)
+                        self.assertEqual(attrs[5], speeds[baud])
+                        self.assertEqual(bool(attrs[2] & termios.CSTOPB), stop == "2")
                     else:  # raw TCP: the port keeps the server's configuration, 9600n81
                         self.assertEqual(attrs[5], termios.B9600)
                         self.assertFalse(attrs[2] & termios.CSTOPB)
@@ -249,10 +233,12 @@ class Ser2netLineTest(Ser2netBase):
                     p.communicate()
                     self.fail("the host tool did not end after the server went away")
                 took = time.time() - t0
-                # Reply timeout 500 ms: a receive deadline of 1 s, 4 retries.
-                self.assertLess(took, 8.0)
+                # The dropped connection is the line gone: the exchange ends at
+                # once, not after its timeouts and retries.
+                self.assertLess(took, 3.0)
                 self.assertEqual(p.returncode, 1, out + err)
-                self.assertEqual(os.listdir(self.path("in")), [], "no partial file")
+                self.assertTrue(json.loads(out)["error_word"] & 0x0200, out)  # TVK_ERR_LINEGONE
+                self.assertEqual(self.listing("in"), [], "no partial file (and no directory made for none)")
                 s2n.start()
                 if scheme == "tcp":
                     # The station's repeats while no host was there wait in the
@@ -273,18 +259,64 @@ class Ser2netLineTest(Ser2netBase):
 
     def test_a_host_that_refuses_fails_the_open_at_once(self):
         port = free_port()
-        lib = Library()
         for scheme in ("tcp", "rfc2217"):
             with self.subTest(line=scheme):
-                r, err, took = lib.open("%s://127.0.0.1:%d" % (scheme, port))
-                self.assertEqual((r, err), (-1, 111), os.strerror(err))  # ECONNREFUSED
-                self.assertLess(took, 1.0)
                 self.url = "%s://127.0.0.1:%d" % (scheme, port)
                 t0 = time.time()
                 p = self.tarvik("poll", "--station", "A")
-                self.assertEqual(p.returncode, 3, p.stderr)
-                self.assertIn("refused", p.stderr)
                 self.assertLess(time.time() - t0, 2.0)
+                self.assertEqual(p.returncode, 3, p.stderr)  # tvk_open failed
+                self.assertIn("cannot open %s: the connection was refused" % self.url, p.stderr)
+
+
+class ListenBase(NetMixin, e2e.E2EBase):
+    scheme = "tcp"
+
+    def start(self, *args):
+        # A free port chosen by the station; --link points at its URL.
+        st = super().start("--listen", "%s://127.0.0.1:0" % self.scheme, *args)
+        self.url = os.readlink(st.link)
+        return st
+
+
+class ListenSessionTest(ListenBase, EachLineSession, e2e.SessionTest):
+    """The whole session against tarvik-station --listen, over each line."""
+
+
+
+class ListenLineTest(ListenBase):
+    """What the listening station sees of the line, and one host at a time."""
+
+    def test_line_settings_reach_the_listening_station(self):
+        # No pseudo-terminal in the way: 7 data bits and parity arrive too.
+        cases = [(["--baud", "4800", "--data-bits", "7", "--parity", "odd", "--stop-bits", "2"], (4800, 7, 2, 2)),
+                 (["--baud", "19200", "--parity", "even"], (19200, 8, 3, 1)),
+                 ([], (9600, 8, 1, 1))]
+        self.scheme = "rfc2217"
+        for options, (baud, bits, parity, stop) in cases:
+            with self.subTest(options=options):
+                self.start("--station", "SET1")
+                p = self.tarvik(*options, "poll", "--station", "SET1")
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                self.station.stop()
+                far = self.station.result()["far_port"]
+                self.station = None
+                self.assertEqual((far["baud"], far["data_bits"], far["parity"], far["stop_bits"]),
+                                 (baud, bits, parity, stop))
+                self.assertEqual(far["hosts"], 1)
+                self.assertGreaterEqual(far["purges"], 2, "the open's purge and the exchange's")
+
+    def test_one_host_at_a_time(self):
+        self.start("--station", "ONE1")
+        port = int(self.url.rsplit(":", 1)[1])
+        with socket.create_connection(("127.0.0.1", port)):
+            time.sleep(0.2)  # taken by the station
+            p = self.tarvik("poll", "--station", "ONE1")
+            self.assertEqual(p.returncode, 5, p.stdout + p.stderr)  # waits while the first holds the line
+            self.assertIn("no station answered", p.stdout + p.stderr)
+        time.sleep(0.3)  # the station takes the waiting connection, which is gone, then the next
+        p = self.tarvik("poll", "--station", "ONE1")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
 
 
 def main():

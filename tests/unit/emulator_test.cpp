@@ -732,4 +732,79 @@ TEST(Trace, EveryUnitOfBothDirectionsDecoded) {
     EXPECT_EQ(b.trace[4].describe(), std::to_string(b.now) + " host> DLE ACK");
 }
 
+// ---- every fault at every point -----------------------------------------------
+
+// One fixed host script that reaches every fault point once: a poll whose
+// reply is asked for again, a disconnect, a receive with a pause the station
+// answers with ENQ, a send. Returns all the station sent.
+bytes every_point_script(const std::vector<fault_rule> &rules, std::vector<std::string> &applied) {
+    bench b;
+    station_config c = st01();
+    c.files = {{"A.BIN", bytes{1, 2, 3}, {}}};
+    c.faults = rules;
+    b.add(c);
+    bytes out;
+    auto add = [&out](const bytes &got) { out.insert(out.end(), got.begin(), got.end()); };
+    add(b.host(hw::poll("ST01")));                       // poll_reply
+    add(b.host(hw::ENQ));                                // repeat_answer
+    add(b.host(hw::ACK));
+    add(b.host(hw::frame(hw::disconnect("ST01"))));      // disconnect_ack
+    add(b.host(hw::frame(hw::receive_request("ST01"))));  // header
+    add(b.wait(1500));                                   // enq_timeout
+    add(b.host(hw::ACK));                                // answers the ENQ: the header again
+    add(b.host(hw::ACK));                                // block
+    add(b.host(hw::ACK));                                // end_eot
+    add(b.host(hw::frame(hw::send_request("ST01", 1, 3))));          // request_ack
+    add(b.host(hw::frame(hw::header(33, "B       BIN", 3))));         // header_ack
+    add(b.host(hw::frame(hw::block(34, MARK_LAST, bytes{4, 5, 6}))));  // block_ack
+    add(b.host(hw::EOT));
+    add(b.wait(3000));
+    applied = b.line.store(0).faults_applied;
+    return out;
+}
+
+TEST(EmulatorFaults, EveryKindAtEveryPointActsOrIsOneTheToolRefuses) {
+    std::vector<std::string> none;
+    const bytes clean = every_point_script({}, none);
+    ASSERT_TRUE(none.empty());
+    int acting = 0;
+    for (int k = 0; k <= static_cast<int>(fault_kind::abort_file); ++k) {
+        for (int p = 0; p <= static_cast<int>(fault_point::repeat_answer); ++p) {
+            fault_rule r;
+            r.kind = static_cast<fault_kind>(k);
+            r.point = static_cast<fault_point>(p);
+            SCOPED_TRACE(std::string(fault_name(r.kind)) + "@" + point_name(r.point));
+            std::vector<std::string> applied;
+            const bytes got = every_point_script({r}, applied);
+            if (fault_applies(r.kind, r.point)) {
+                ++acting;
+                EXPECT_FALSE(applied.empty());
+                EXPECT_NE(got, clean) << "the fault changed nothing on the line";
+            } else {
+                EXPECT_EQ(got, clean) << "a pair the tool refuses acted after all";
+            }
+        }
+    }
+    EXPECT_EQ(acting, 8 * 11 - 6 - 6 - 9 - 1 - 1);
+}
+
+TEST(EmulatorFaults, FileAndBlockSelectTheUnitAtHeaderAndBlockPoints) {
+    // file / block pick the first file's block 0 both on the way out (block)
+    // and on the way in (block_ack); counted from 0 here, from 1 on the tool's command line.
+    for (fault_point p : {fault_point::block, fault_point::block_ack}) {
+        fault_rule hit, miss;
+        hit.kind = miss.kind = fault_kind::silent;
+        hit.point = miss.point = p;
+        hit.file = 0;
+        hit.block = 0;
+        miss.file = 1;
+        SCOPED_TRACE(point_name(p));
+        std::vector<std::string> applied;
+        every_point_script({hit}, applied);
+        EXPECT_EQ(applied.size(), 1u);
+        every_point_script({miss}, applied);
+        EXPECT_TRUE(applied.empty());
+    }
+}
+
 }  // namespace

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -74,6 +76,7 @@ struct setup {
     vline::line &line;
     fsys::path out;  // the send directory (DATA.BIN in it)
     std::string &send_pattern;
+    std::optional<uint32_t> &hung_up_at;  // when the line hung up, if a row hangs it up
 };
 
 struct hostile_row {
@@ -101,6 +104,25 @@ mutating_peer::mutator replace_frame(uint8_t type, int n, std::function<bytes(co
         return {{0, c.data}};
     };
 }
+
+// The line hangs up (the far end closes) instead of the n-th chunk that
+// `pick` chooses.
+std::function<void(setup &)> hang_up_at(int n, std::function<bool(const emu::out_chunk &)> pick) {
+    return [n, pick](setup &s) {
+        auto seen = std::make_shared<int>(0);
+        vline::line *ln = &s.line;
+        std::optional<uint32_t> *at = &s.hung_up_at;
+        s.peer.mutate = [=](const emu::out_chunk &c) -> std::vector<mutating_peer::arrival> {
+            if (!*at && pick(c) && ++*seen == n) {
+                ln->hang_up();
+                *at = ln->now();
+                return {};
+            }
+            return {{0, c.data}};
+        };
+    };
+}
+bool any_chunk(const emu::out_chunk &) { return true; }
 
 emu::fault_rule rule(fault_kind k, fault_point p, int nth = 1, int count = 1) {
     emu::fault_rule r;
@@ -230,6 +252,12 @@ std::vector<hostile_row> rows() {
                      s.line.advance(1);
                  },
                  0, 0, {"A.BIN", "B.BIN"}});
+    // The line hangs up: the exchange ends at once as a line failure.
+    r.push_back({"receive_line_hung_up_mid_file", exchange::receive,
+                 hang_up_at(2, [](const emu::out_chunk &c) { return is_frame(c, 0x25); }), -1, TVK_ERR_LINEGONE});
+    r.push_back({"receive_line_hung_up_before_the_second_file", exchange::receive,
+                 hang_up_at(2, [](const emu::out_chunk &c) { return is_frame(c, 0x24); }), -1, TVK_ERR_LINEGONE,
+                 {"A.BIN"}});
     for (const char *field : {"..         ", ".          ", "A/B     TXT", "A\\B     TXT", "A:B     TXT",
                               "A\x01      TXT", "           "}) {
         r.push_back({"receive_refused_name", exchange::receive,
@@ -280,6 +308,9 @@ std::vector<hostile_row> rows() {
                  },
                  0, 0});
 
+    r.push_back({"send_line_hung_up_mid_file", exchange::send,
+                 hang_up_at(3, [](const emu::out_chunk &c) { return c.data == ctl(emu::ACK); }), -1, TVK_ERR_LINEGONE});
+
     // ---- poll: ST0001..ST0003 ----
     r.push_back({"poll_clean", exchange::poll, [](S) {}, 3, 0});
     r.push_back({"poll_reply_always_damaged", exchange::poll,
@@ -303,6 +334,8 @@ std::vector<hostile_row> rows() {
                  },
                  2, 0});
 
+    r.push_back({"poll_line_hung_up", exchange::poll, hang_up_at(1, any_chunk), -1, TVK_ERR_LINEGONE});
+
     // ---- disconnect ST0001 ----
     r.push_back({"disconnect_clean", exchange::disconnect, [](S) {}, 0, 0});
     r.push_back({"disconnect_refused_every_time", exchange::disconnect,
@@ -325,6 +358,7 @@ std::vector<hostile_row> rows() {
     r.push_back({"disconnect_eot", exchange::disconnect,
                  [](S s) { s.station.faults = {rule(fault_kind::eot, fault_point::disconnect_ack)}; }, -1,
                  TVK_ERR_PEEREOT});
+    r.push_back({"disconnect_line_hung_up", exchange::disconnect, hang_up_at(1, any_chunk), -1, TVK_ERR_LINEGONE});
     return r;
 }
 
@@ -405,7 +439,8 @@ TEST_P(HostileStation, EndsWithItsResultAndErrorWordKeepsOnlyWholeFilesAndTheNex
     emu::station_config st;
     st.id = "ST0001";
     st.files = {{"A.BIN", FILE_A, std::nullopt}, {"B.BIN", FILE_B, std::nullopt}};
-    setup s{st, *peer, line, out, pattern};
+    std::optional<uint32_t> hung_up_at;
+    setup s{st, *peer, line, out, pattern, hung_up_at};
     row.arrange(s);
     emu.add_station(st);
     for (const char *id : {"ST0002", "ST0003"}) {
@@ -427,6 +462,11 @@ TEST_P(HostileStation, EndsWithItsResultAndErrorWordKeepsOnlyWholeFilesAndTheNex
     const int32_t r = call(row.kind);
     const uint32_t word = static_cast<uint32_t>(tvk_geterrinf());
     EXPECT_FALSE(overran) << "the call ran past " << CALL_LIMIT_MS << " ms of virtual time";
+    if (hung_up_at) {
+        // Nothing waits on a line that is gone: at most the turnaround and
+        // the wait slices that notice it.
+        EXPECT_LE(line.now() - *hung_up_at, 100u) << "the call ends at once when the line hangs up";
+    }
     EXPECT_EQ(r, row.result);
     EXPECT_EQ(word, row.error_word) << std::hex << "error word 0x" << word;
     if (row.kind == exchange::receive) {
@@ -452,6 +492,11 @@ TEST_P(HostileStation, EndsWithItsResultAndErrorWordKeepsOnlyWholeFilesAndTheNex
     emu.config(0).faults.clear();
     emu.config(0).files = {{"A.BIN", FILE_A, std::nullopt}, {"B.BIN", FILE_B, std::nullopt}};
     emu.restore_line(0);
+    if (hung_up_at) {  // a line that is gone stays so until the port is closed
+        tvk_close();
+        tvk_comprm settings = default_settings();
+        ASSERT_EQ(tvk_open(0, &settings), 0);
+    }
     for (const auto &e : fsys::directory_iterator(in)) fsys::remove(e.path());
     pattern = (out / "DATA.BIN").string();
     const int32_t again = call(row.kind);

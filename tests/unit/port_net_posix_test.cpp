@@ -51,10 +51,12 @@ void send_all(int fd, const bytes &b) { ASSERT_EQ(::send(fd, b.data(), b.size(),
 // handed to the script in a thread of its own.
 class server {
 public:
-    explicit server(int backlog = 4) {
+    // receive_buffer: SO_RCVBUF of the accepted connections (0: the default).
+    explicit server(int backlog = 4, int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int one = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (receive_buffer) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         struct sockaddr_in a {};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -477,6 +479,32 @@ TEST_F(net_port, ADroppedConnectionIsTheLineGoneAndTheNextOpenConnectsAfresh) {
     }
     EXPECT_EQ(got, (bytes{1, 2, 3}));
     EXPECT_EQ(srv.accepted.load(), 2);
+}
+
+TEST_F(net_port, AFarEndThatTakesNothingEndsTheEndOfSendWaitAsTheLineGone) {
+    // The server's connection reads nothing and has a tiny window: the host's
+    // output stops moving. The end-of-send wait must not last for ever.
+    server srv(4, 2048);
+    std::atomic<bool> done{false};
+    srv.serve([&](int) {
+        while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    ASSERT_EQ(open_as(srv.url("tcp")), 0);  // 19200 bit/s: the bound is 5 s and 1.5 s of line time
+    bytes block(4096, 0x55);
+    int32_t r = 0;
+    for (int i = 0; i < 4096 && r == 0; ++i) {
+        uint32_t written = 0;
+        r = port_write(port_get(), block.data(), static_cast<uint32_t>(block.size()), &written);
+    }
+    EXPECT_EQ(r, IO_WRITE_TIMEOUT) << "the kernel's buffers filled up";
+    const auto t0 = clock_type::now();
+    drain_output();
+    const double took = seconds_since(t0);
+    done = true;
+    EXPECT_TRUE(gone());
+    EXPECT_GT(took, 4.0);
+    EXPECT_LT(took, 9.0);
+    EXPECT_EQ(port_out_count(), 0);
 }
 
 TEST_F(net_port, ABrokenTelnetStreamIsTheLineGone) {

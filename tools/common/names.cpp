@@ -4,10 +4,27 @@
 
 namespace tvk::tool {
 
+namespace {
+
+// The ID as it can be shown: bytes outside printable ASCII as \xNN.
+std::string shown(const std::string &id) {
+    std::string s;
+    for (unsigned char c : id) s += c < 0x20 || c >= 0x7F ? format("\\x%02X", c) : std::string(1, static_cast<char>(c));
+    return s;
+}
+
+}  // namespace
+
 std::string station_id_problem(const std::string &id) {
-    if (id.empty() || id.size() > 6) return format("'%s' is not a station ID (1 to 6 characters)", id.c_str());
-    for (unsigned char c : id)
-        if (c <= 0x20 || c >= 0x7F) return format("'%s' holds a character that is not printable ASCII", id.c_str());
+    if (id.empty() || id.size() > 6) return format("'%s' is not a station ID (1 to 6 characters)", shown(id).c_str());
+    constexpr const char *RULE = "a station ID here is 1 to 6 printable ASCII characters without spaces";
+    for (unsigned char c : id) {
+        if (c == ' ')
+            return format("'%s' holds a space; %s (lists and config lines are split at spaces and commas)", id.c_str(),
+                          RULE);
+        if (c < 0x20 || c >= 0x7F)
+            return format("'%s' holds a control or non-ASCII byte; %s", shown(id).c_str(), RULE);
+    }
     return {};
 }
 

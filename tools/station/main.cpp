@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "tarvik32_version.h"
 #include "tools/common/usage.h"
 #include "tools/station/options.h"
 #include "tools/station/run.h"
@@ -17,6 +18,10 @@ int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 1 << 14);
     try {
         station_options o = parse_station_options(argc, argv);
+        if (o.version && !o.help) {
+            printf("tarvik-station %s\n", TVK_VERSION_STRING);
+            return 0;
+        }
         if (o.help) {
             fputs(STATION_HELP, stdout);
             return 0;

@@ -80,6 +80,29 @@ station_spec parse_station(const std::string &text) {
     return s;
 }
 
+// The points a kind strikes at, as the help names them.
+std::string points_of(fault_kind k) {
+    std::string list;
+    for (int p = 1; p <= static_cast<int>(fault_point::repeat_answer); ++p)
+        if (fault_applies(k, static_cast<fault_point>(p)))
+            list += (list.empty() ? "" : ", ") + std::string(point_name(static_cast<fault_point>(p)));
+    return list;
+}
+
+// A fault that could never strike is refused rather than taken and never seen.
+void refuse_idle_fault(const std::string &head, const fault_rule &r) {
+    if (!fault_applies(r.kind, r.point))
+        usage_fail("--fault %s: this kind strikes only at %s (or any)", head.c_str(), points_of(r.kind).c_str());
+    const fault_point p = r.point;
+    const bool any = p == fault_point::any;
+    const bool file_point = p == fault_point::header || p == fault_point::block || p == fault_point::header_ack ||
+                            p == fault_point::block_ack;
+    if (r.file >= 0 && !any && !file_point)
+        usage_fail("--fault %s: file= applies only at header, block, header_ack, block_ack (or any)", head.c_str());
+    if (r.block >= 0 && !any && p != fault_point::block && p != fault_point::block_ack)
+        usage_fail("--fault %s: block= applies only at block, block_ack (or any)", head.c_str());
+}
+
 fault_spec parse_fault(const std::string &text) {
     std::vector<std::string> parts = split(text, ',');
     fault_spec f;
@@ -109,14 +132,16 @@ fault_spec parse_fault(const std::string &text) {
         if (key == "nth") f.rule.nth = static_cast<int>(number(what, value, 1, 1000000));
         else if (key == "count") f.rule.count = static_cast<int>(number(what, value, 0, 1000000));
         else if (key == "exchange") f.rule.exchange = static_cast<int>(number(what, value, 0, 1000000));
-        else if (key == "file") f.rule.file = static_cast<int>(number(what, value, -1, 100000));
-        else if (key == "block") f.rule.block = static_cast<int>(number(what, value, -1, 1000000));
+        // file and block count from 1 on the command line, from 0 in the rule.
+        else if (key == "file") f.rule.file = static_cast<int>(number(what, value, 1, 100000)) - 1;
+        else if (key == "block") f.rule.block = static_cast<int>(number(what, value, 1, 1000000)) - 1;
         else if (key == "each") f.rule.each_exchange = number(what, value, 0, 1) != 0;
         else if (key == "station") {
             check_id(value, "--fault station");
             f.station = value;
         } else usage_fail("--fault: unknown field '%s'", key.c_str());
     }
+    refuse_idle_fault(head, f.rule);
     return f;
 }
 
@@ -222,6 +247,7 @@ station_options parse_station_options(int argc, char **argv) {
     app.set_help_flag();
     app.allow_extras();
     app.add_flag("-h,--help", o.help);
+    app.add_flag("--version", o.version)->disable_flag_override();
     for (const option_entry &e : OPTIONS) {
         std::string name = std::string("--") + e.name;
         if (e.flag)
@@ -239,7 +265,7 @@ station_options parse_station_options(int argc, char **argv) {
     }
     refuse_unknown_options(app.remaining());
     if (!app.remaining().empty()) usage_fail("unexpected argument '%s'", app.remaining()[0].c_str());
-    if (!o.help && o.stations.empty()) usage_fail("no --station given");
+    if (!o.help && !o.version && o.stations.empty()) usage_fail("no --station given");
     std::set<std::string> ids;
     for (const station_spec &s : o.stations)
         if (!ids.insert(s.cfg.id).second) usage_fail("--station: '%s' given twice", s.cfg.id.c_str());

@@ -30,6 +30,7 @@ struct station_options {
     bool trace = false, quiet = false, exit_after_disconnect = false;
     double timeout_s = 0;
     bool help = false;
+    bool version = false;
 };
 
 // Parses the command line (and the --config files it names); throws usage_error.

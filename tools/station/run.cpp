@@ -54,6 +54,7 @@ void install_signal_pipe() {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails the store, it does not end the line
 }
 
 // One station of the run: where it stores, what it has stored.

@@ -1,7 +1,5 @@
-// Console, Ctrl-C and progress messages on Windows: a message-only window
-// receives the library's progress messages.
+// Console, Ctrl-C and progress messages on Windows.
 #include <windows.h>
-#include <io.h>
 
 #include <cstdio>
 
@@ -26,33 +24,58 @@ BOOL WINAPI console_handler(DWORD type) {
     return FALSE;
 }
 
-HWND g_window = nullptr;
+// The progress messages are posted to no window (hwnd NULL), which puts them
+// in this thread's own queue; a message hook sees them when the library's
+// pump (or ours) takes them out. No window is made, so no display driver is
+// loaded (Wine without one prints its errors about a window it cannot draw).
+HHOOK g_hook = nullptr;
 
-LRESULT CALLBACK progress_wndproc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
-    if (msg == PROGRESS_MESSAGE) {
-        on_progress(static_cast<uint32_t>(wparam), static_cast<int32_t>(lparam));
-        return 0;
+LRESULT CALLBACK progress_hook(int code, WPARAM removal, LPARAM lparam) {
+    if (code == HC_ACTION && removal == PM_REMOVE) {
+        MSG *m = reinterpret_cast<MSG *>(lparam);
+        if (m->hwnd == nullptr && m->message == PROGRESS_MESSAGE) {
+            on_progress(static_cast<uint32_t>(m->wParam), static_cast<int32_t>(m->lParam));
+            m->message = WM_NULL;  // handled
+        }
     }
-    return DefWindowProcA(hwnd, msg, wparam, lparam);
+    return CallNextHookEx(g_hook, code, removal, lparam);
+}
+
+// Wine's console draws over a Unix terminal and redraws a line character by
+// character with cursor sequences: a bar redrawn in place floods it.
+bool under_wine() {
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+enum class console_kind { none, plain, vt };
+
+console_kind stderr_console() {
+    static const console_kind kind = [] {
+        HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+        DWORD mode = 0;
+        if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode) || under_wine()) return console_kind::none;
+        if (SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return console_kind::vt;
+        return console_kind::plain;
+    }();
+    return kind;
 }
 
 }  // namespace
 
-bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+// A console the bar can be redrawn on; elsewhere (a file, a pipe, Wine) plain lines.
+bool stderr_is_terminal() { return stderr_console() != console_kind::none; }
 
-// A console without escape sequences: the line is padded instead.
-const char *line_clear() { return ""; }
+// A console with escape sequences clears the line; an older one gets the line padded.
+const char *line_clear() { return stderr_console() == console_kind::vt ? "\033[K" : ""; }
 
 void install_stop_handler() { SetConsoleCtrlHandler(console_handler, TRUE); }
 
 void setup_progress_sink() {
-    WNDCLASSA wc{};
-    wc.lpfnWndProc = progress_wndproc;
-    wc.hInstance = GetModuleHandleA(nullptr);
-    wc.lpszClassName = "tarvik_progress";
-    RegisterClassA(&wc);
-    g_window = CreateWindowExA(0, "tarvik_progress", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
-    tvk_sethwnd(reinterpret_cast<uintptr_t>(g_window), PROGRESS_MESSAGE);
+    MSG m;
+    PeekMessageA(&m, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // the thread's queue exists from here on
+    g_hook = SetWindowsHookExA(WH_GETMESSAGE, progress_hook, nullptr, GetCurrentThreadId());
+    tvk_sethwnd(0, PROGRESS_MESSAGE);
 }
 
 void pump_after_call() {

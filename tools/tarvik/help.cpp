@@ -35,10 +35,12 @@ constexpr const char *TOOL_HELP_TAIL =
     "  --no-progress      same as --quiet\n"
     "  --verbose          every progress message as a line of its own\n"
     "  -h, --help         help (after a command: that command's help)\n"
+    "  --version          the version of the tool and its library\n"
     "\n"
     "A progress bar is drawn on stderr when it is a terminal; otherwise progress\n"
     "is printed as plain lines. Ctrl-C asks the running exchange to stop; the\n"
-    "tool then exits with 4.\n"
+    "tool then exits with 4. A second Ctrl-C ends the tool at once, without\n"
+    "waiting for the exchange to end (the station then times out by itself).\n"
     "\n"
     "exit codes:\n"
     "  0  done\n"
@@ -75,9 +77,11 @@ constexpr const char *RECV_HELP =
     "usage: tarvik recv --station ID [--count N] [--bytes TOTAL] [--dir DIR]\n"
     "                   [line options]\n"
     "\n"
-    "Receives N files from the station into DIR (created if missing). Names\n"
-    "come from the station (8.3 names); an existing file of the same name is\n"
-    "overwritten. A file that fails is deleted, never left half-written.\n"
+    "Receives N files from the station into DIR (made when missing, and\n"
+    "removed again when no file arrived). Names come from the station (8.3\n"
+    "names); an existing file of the same name is replaced once the new one is\n"
+    "complete. A file that fails is deleted, never left half-written; files\n"
+    "received completely before a failure stay.\n"
     "\n"
     "  --station ID    station to receive from\n"
     "  --count N       files to receive (default: the file count the station\n"
@@ -94,21 +98,33 @@ constexpr const char *SEND_HELP =
     "                   [line options] PATTERN\n"
     "\n"
     "Sends the files that match PATTERN to the station in one transfer. The\n"
-    "last part of PATTERN may hold wildcards (quote it: 'out/*.BIN'). Names\n"
-    "must be 8.3 names. How a file goes on the line depends on its name:\n"
-    "  NAME.MOT     Motorola S-records, converted to the compact record stream;\n"
-    "               needs NAME.MAP beside it (its R/B line gives the address\n"
-    "               limit)\n"
+    "last part of PATTERN may hold wildcards (quote it: 'out/*.BIN'); it is\n"
+    "matched as the platform matches names: case-sensitively on Linux ('*.bin'\n"
+    "does not match DATA.BIN), regardless of case on Windows. The files go out\n"
+    "in name order (by byte value: upper case before lower case).\n"
+    "Names must be 8.3 names without spaces. Every file is checked before the\n"
+    "transfer starts; one that cannot be sent is named with the reason.\n"
+    "How a file goes on the line depends on its name:\n"
+    "  NAME.MOT     Motorola S-records, converted to the compact record stream:\n"
+    "               S0 (header), S1/S2/S3 (data) and S7/S8/S9 (end) records, one\n"
+    "               per line of at most 127 characters, no empty lines and no\n"
+    "               S5/S6 count records. Needs NAME.MAP beside it: its first\n"
+    "               line that starts with R or B and a space and holds an H\n"
+    "               gives the address limit, the 8 hex digits that follow the H\n"
+    "               and one more character ('R  H 00100000'); records at or\n"
+    "               above the limit are left out\n"
     "  CONFIG.VQX   device configuration, sent line by line, upper-cased; must\n"
     "               start with the text CONFIG.VQX\n"
     "  any other    sent unchanged\n"
     "\n"
     "  --station ID    station to send to\n"
-    "  --count N       files to send (default: the number of matching files)\n"
+    "  --count N       files to send: the first N that match (default, and at\n"
+    "                  most: the number of matching files)\n"
     "  --bytes TOTAL   announced total size (default: the sum of their sizes)\n"
     "  --kind K        0..255 (default 0); 15: files ending in .MAP are not sent\n"
     "\n"
-    "exit: 0 every file sent, 1 failed, 5 no file matches, 3 port, 4 stopped.\n";
+    "exit: 0 every file sent, 1 failed (also: a file that cannot be sent, a\n"
+    "directory that cannot be read), 5 no file matches, 3 port, 4 stopped.\n";
 
 constexpr const char *DISCONNECT_HELP =
     "usage: tarvik disconnect (--station ID [--station ID ...] | --all)\n"
@@ -141,7 +157,5 @@ const char *command_help(const std::string &command) {
         if (command == c.name) return c.help;
     return nullptr;
 }
-
-bool is_command(const std::string &name) { return name == "help" || command_help(name) != nullptr; }
 
 }  // namespace tvk::tool

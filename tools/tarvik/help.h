@@ -8,7 +8,6 @@ namespace tvk::tool {
 std::string tool_help();
 // nullptr for a name that is not a command.
 const char *command_help(const std::string &command);
-bool is_command(const std::string &name);
 
 // The platform's lines of the --port option (platform file).
 const char *port_help_lines();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 
+#include "tarvik32.h"
 #include "tools/common/json.h"
 #include "tools/common/usage.h"
 #include "tools/tarvik/help.h"
@@ -22,6 +23,10 @@ int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 1 << 14);
     try {
         options o = parse_options(argc, argv);
+        if (o.version && !o.help) {
+            printf("tarvik %s\n", TVK_VERSION_STRING);
+            return EXIT_OK;
+        }
         if (o.help) {
             fputs(o.command.empty() ? tool_help().c_str() : command_help(o.command), stdout);
             return EXIT_OK;

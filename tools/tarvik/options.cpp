@@ -63,6 +63,7 @@ options parse_options(int argc, char **argv) {
     app.set_help_flag();
     app.allow_extras();
     app.add_flag("-h,--help", o.help);
+    app.add_flag("--version", o.version)->disable_flag_override();
     app.add_flag("--json", o.json)->disable_flag_override();
     app.add_flag("--quiet,--no-progress", o.quiet)->disable_flag_override();
     app.add_flag("--verbose", o.verbose)->disable_flag_override();
@@ -125,7 +126,7 @@ options parse_options(int argc, char **argv) {
     std::vector<CLI::App *> subs = app.get_subcommands();
     if (subs.empty()) {
         if (!extras.empty()) usage_fail("unknown command '%s'", extras[0].c_str());
-        if (o.help) return o;
+        if (o.help || o.version) return o;
         usage_fail("no command given (poll, info, recv, send, disconnect)");
     }
     o.command = subs[0]->get_name();

@@ -27,6 +27,7 @@ struct options {
     std::string dir;
     std::string pattern;
     bool help = false;
+    bool version = false;
 };
 
 // Parses the command line; throws usage_error.

@@ -35,9 +35,7 @@ void setup_progress_sink();
 void pump_after_call();
 
 // ---- files (files_*.cpp) ----
-// Directory part of a send pattern: up to and including its last separator.
-std::string directory_part(const std::string &pattern);
-// The files the library's directory search hands over for `pattern`, with its skips.
-bool list_matches(const std::string &pattern, int kind, std::vector<file_entry> &out);
+// The pattern as the library's search takes it (Windows: '/' written as '\\').
+std::string library_pattern(const std::string &pattern);
 
 }  // namespace tvk::tool

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "tarvik32.h"
+#include "tools/common/usage.h"
 #include "tools/tarvik/platform.h"
 
 namespace tvk::tool {
@@ -17,8 +18,7 @@ void draw_progress() {
     const std::string &name = p.file.empty() ? std::string("...") : p.file;
     if (p.terminal) {
         constexpr int WIDTH = 30;
-        uint32_t pc = p.percent > 100 ? 100 : p.percent;
-        int fill = static_cast<int>(pc * WIDTH / 100);
+        int fill = static_cast<int>(p.percent * WIDTH / 100);
         std::string bar(static_cast<size_t>(fill), '#');
         bar += std::string(static_cast<size_t>(WIDTH - fill), '-');
         fprintf(stderr, "\r%s  %-12s [%s] %3u%%  %d/%d bytes   ", line_clear(), name.c_str(), bar.c_str(), p.percent,
@@ -61,9 +61,20 @@ void on_progress(uint32_t percent, int32_t done) {
             p.bar_drawn = false;
         }
     }
+    if (percent > 100) {  // the announced total was too small; the bar ends at its end
+        p.past_total = true;
+        percent = 100;
+    }
     p.percent = percent;
     p.done = done;
     draw_progress();
+}
+
+std::vector<std::string> progress_notes(const char *whose_total) {
+    const progress_state &p = g_progress;
+    if (!p.past_total) return {};
+    return {format("%s (%d bytes) was smaller than what moved (%d bytes): progress stopped at 100 %%", whose_total,
+                   p.total, p.done)};
 }
 
 }  // namespace tvk::tool

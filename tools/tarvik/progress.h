@@ -18,6 +18,7 @@ struct progress_state {
     uint32_t percent = 0;
     int32_t done = 0;
     int32_t total = 0;
+    bool past_total = false;  // more bytes moved than the announced total: shown as 100 %
 };
 extern progress_state g_progress;
 
@@ -25,6 +26,8 @@ extern progress_state g_progress;
 void on_progress(uint32_t percent, int32_t done);
 // Ends a drawn bar with its newline.
 void end_progress_line();
+// What the display could not show: a total that was announced too small.
+std::vector<std::string> progress_notes(const char *whose_total);
 
 constexpr uint32_t PROGRESS_MESSAGE = 0x8001;  // WM_APP + 1
 

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <filesystem>
 #include <system_error>
 
 #include "tarvik32.h"
@@ -10,6 +11,8 @@
 namespace tvk::tool {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // File count and total from a poll of the station where they were not given.
 bool ask_station(const options &o, long long &count, long long &bytes, report &fail) {
@@ -42,22 +45,62 @@ bool ask_station(const options &o, long long &count, long long &bytes, report &f
     return true;
 }
 
-// Which files arrived: names from the progress messages, else what changed in the directory.
-std::vector<file_entry> arrived(const std::string &dir, const dir_snapshot &before) {
-    std::vector<std::string> names = g_progress.files_seen;
-    if (names.empty()) {
-        for (const auto &[name, meta] : snapshot(dir)) {
-            auto it = before.find(name);
-            if (it == before.end() || it->second != meta) names.push_back(name);
+// The target directory exists only once a file arrives in it: the folders
+// made for the receive are removed again when they stay empty.
+class target_dir {
+public:
+    bool make(const std::string &dir, std::error_code &ec) {
+        for (fs::path p = fs::absolute(fs::path(dir), ec); !ec && !p.empty() && !fs::exists(p, ec);
+             p = p.parent_path()) {
+            made_.push_back(p);
+            if (p == p.parent_path()) break;
         }
+        return make_dirs(dir, ec);
     }
-    std::vector<file_entry> got;
+    void remove_if_empty() {
+        std::error_code ec;
+        for (const fs::path &p : made_)  // deepest first
+            if (fs::is_empty(p, ec) && !ec) fs::remove(p, ec);
+    }
+
+private:
+    std::vector<fs::path> made_;
+};
+
+struct arrivals {
+    std::vector<file_entry> kept;  // written by this receive
+    std::vector<std::string> lost;  // begun (named in progress) but not kept
+};
+
+// Which files arrived: the names of the progress messages whose file is new
+// or changed, else (no progress: no total) whatever changed in the directory.
+arrivals arrived(const std::string &dir, const dir_snapshot &before) {
+    dir_snapshot after = snapshot(dir);
+    auto changed = [&](const std::string &name) {
+        auto a = after.find(name);
+        if (a == after.end()) return false;
+        auto b = before.find(name);
+        return b == before.end() || b->second != a->second;
+    };
+    arrivals out;
+    std::vector<std::string> names = g_progress.files_seen;
+    if (names.empty())
+        for (const auto &entry : after)
+            if (changed(entry.first)) names.push_back(entry.first);
     for (const std::string &n : names) {
-        file_entry e;
-        e.name = n;
-        if (file_size(path_join(dir, n), e.size)) got.push_back(e);
+        if (!changed(n)) {
+            out.lost.push_back(n);
+            continue;
+        }
+        out.kept.push_back({n, after.at(n).first});
     }
-    return got;
+    return out;
+}
+
+std::string joined(const std::vector<std::string> &names) {
+    std::string s;
+    for (const std::string &n : names) s += (s.empty() ? "" : ", ") + n;
+    return s;
 }
 
 }  // namespace
@@ -75,10 +118,13 @@ report run_recv(const options &o) {
         return render(plain_failure(EXIT_NOTHING, "recv: station " + res.station + " has no files to send"), res);
     }
     res.dir = o.dir.empty() ? std::string(".") : o.dir;
+    target_dir target;
     std::error_code ec;
-    if (!make_dirs(res.dir, ec))
+    if (!target.make(res.dir, ec)) {
+        target.remove_if_empty();
         return render(plain_failure(EXIT_FAILED, "recv: cannot create the directory " + res.dir + ": " + ec.message()),
                       recv_result{});
+    }
     dir_snapshot before = snapshot(res.dir);
     tvk_rcvprm prm{};
     id_to_raw(res.station, prm.station_id);
@@ -92,9 +138,16 @@ report run_recv(const options &o) {
     int32_t r = tvk_filerecv(res.dir.c_str(), &prm);
     pump_after_call();
     end_progress_line();
-    res.files = arrived(res.dir, before);
-    outcome out = r == 0 ? outcome{} : failure(r, "recv from " + res.station, "recv", current_file_name());
+    arrivals got = arrived(res.dir, before);
+    if (got.kept.empty()) target.remove_if_empty();
+    res.files = got.kept;
+    // The file a failure concerns: the ones begun and not kept (an abandoned
+    // file is followed by the next one, so the library's current name is
+    // the last file, not the lost one).
+    std::string file = got.lost.empty() ? current_file_name() : joined(got.lost);
+    outcome out = r == 0 ? outcome{} : failure(r, "recv from " + res.station, "recv", file);
     out.library_result = r;
+    res.notes = progress_notes("the station's announced total");
     res.shown = extent::done;
     res.count = count;
     res.bytes = bytes;

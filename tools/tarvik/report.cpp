@@ -18,6 +18,7 @@ const char *plural(long long n) { return n == 1 ? "" : "s"; }
 std::vector<std::string> causes_of(uint32_t word, const std::string &command, const std::string &file) {
     std::vector<std::string> out;
     std::string f = file.empty() ? std::string() : " (" + file + ")";
+    if (word & TVK_ERR_LINEGONE) out.push_back("the line is gone (device closed or hung up)");
     if (word & TVK_ERR_NORESP) out.push_back("the station stopped answering");
     if (word & TVK_ERR_PROTO)
         out.push_back("protocol error: retries used up, a frame out of sequence or an unexpected answer");
@@ -39,18 +40,22 @@ std::vector<std::string> causes_of(uint32_t word, const std::string &command, co
     return out;
 }
 
-json files_json(const std::vector<file_entry> &files, const std::string &dir, bool joined) {
-    json list = json::array();
-    for (const file_entry &e : files)
-        list.push_back({{"name", e.name}, {"path", joined ? path_join(dir, e.name) : dir + e.name}, {"bytes", e.size}});
-    return list;
+const char *status_name(send_status s) {
+    switch (s) {
+    case send_status::sent: return "sent";
+    case send_status::failed: return "failed";
+    case send_status::not_sent: return "not sent";
+    }
+    return "?";
 }
 
-std::string files_text(const std::vector<file_entry> &files, const std::string &dir, bool joined) {
-    std::string s;
-    for (const file_entry &e : files)
-        s += format("  %-40s %10lld bytes\n", (joined ? path_join(dir, e.name) : dir + e.name).c_str(), e.size);
-    return s;
+json file_json(const file_entry &e, const std::string &path) {
+    return {{"name", e.name}, {"path", path}, {"bytes", e.size}};
+}
+
+std::string file_line(const file_entry &e, const std::string &path, const char *status = nullptr) {
+    std::string s = format("  %-40s %10lld bytes", path.c_str(), e.size);
+    return (status ? s + "  " + status : s) + "\n";
 }
 
 json station_json(const station_record &s) {
@@ -125,7 +130,7 @@ outcome plain_failure(int exit_code, const std::string &message) {
 }
 
 report render(outcome out, const poll_result &r) {
-    report rep{std::move(out), json::object(), r.info ? info_text(r) : poll_text(r)};
+    report rep{std::move(out), json::object(), r.info ? info_text(r) : poll_text(r), {}};
     json stations = json::array();
     for (const station_record &s : r.answered) stations.push_back(station_json(s));
     (*rep.fields)["polled"] = r.polled;
@@ -135,38 +140,54 @@ report render(outcome out, const poll_result &r) {
 }
 
 report render(outcome out, const recv_result &r) {
-    report rep{std::move(out), std::nullopt, ""};
+    report rep{std::move(out), std::nullopt, "", {}};
     if (r.shown == extent::nothing_to_do) {
         rep.fields = json{{"station", r.station}, {"files", json::array()}};
     } else if (r.shown == extent::done) {
-        rep.fields = json{{"station", r.station},
-                          {"dir", r.dir},
-                          {"count", r.count},
-                          {"bytes", r.bytes},
-                          {"files", files_json(r.files, r.dir, true)}};
-        rep.text = format("%s %zu file%s from %s:\n", r.complete ? "received" : "kept", r.files.size(),
-                          plural(static_cast<long long>(r.files.size())), r.station.c_str()) +
-                   files_text(r.files, r.dir, true);
+        json files = json::array();
+        for (const file_entry &e : r.files) files.push_back(file_json(e, path_join(r.dir, e.name)));
+        rep.fields = json{{"station", r.station}, {"dir", r.dir},   {"count", r.count},
+                          {"bytes", r.bytes},     {"files", files}, {"notes", r.notes}};
+        rep.notes = r.notes;
+        if (!r.files.empty() || r.complete) {  // no empty list after a failure
+            rep.text = format("%s %zu file%s from %s:\n", r.complete ? "received" : "kept", r.files.size(),
+                              plural(static_cast<long long>(r.files.size())), r.station.c_str());
+            for (const file_entry &e : r.files) rep.text += file_line(e, path_join(r.dir, e.name));
+        }
     }
     return rep;
 }
 
 report render(outcome out, const send_result &r) {
-    report rep{std::move(out), std::nullopt, ""};
+    report rep{std::move(out), std::nullopt, "", {}};
     if (r.shown == extent::nothing_to_do) {
         rep.fields = json{{"station", r.station}, {"files", json::array()}};
     } else if (r.shown == extent::done) {
-        rep.fields = json{{"station", r.station}, {"pattern", r.pattern}, {"count", r.count},
-                          {"bytes", r.bytes},     {"kind", r.kind},       {"files", files_json(r.files, r.dir, false)}};
-        if (r.complete)
-            rep.text = format("sent %lld file%s to %s:\n", r.count, plural(r.count), r.station.c_str()) +
-                       files_text(r.files, r.dir, false);
+        json files = json::array();
+        size_t sent = 0;
+        for (const sent_file &f : r.files) {
+            json j = file_json(f.file, r.dir + f.file.name);
+            j["status"] = status_name(f.status);
+            files.push_back(j);
+            sent += f.status == send_status::sent;
+        }
+        rep.fields = json{{"station", r.station}, {"pattern", r.pattern}, {"count", r.count}, {"bytes", r.bytes},
+                          {"kind", r.kind},       {"files", files},       {"notes", r.notes}};
+        rep.notes = r.notes;
+        if (r.complete) {
+            rep.text = format("sent %zu file%s to %s:\n", sent, plural(static_cast<long long>(sent)), r.station.c_str());
+            for (const sent_file &f : r.files) rep.text += file_line(f.file, r.dir + f.file.name);
+        } else {
+            rep.text = format("sent %zu of %zu file%s to %s:\n", sent, r.files.size(),
+                              plural(static_cast<long long>(r.files.size())), r.station.c_str());
+            for (const sent_file &f : r.files) rep.text += file_line(f.file, r.dir + f.file.name, status_name(f.status));
+        }
     }
     return rep;
 }
 
 report render(outcome out, const disconnect_result &r) {
-    report rep{std::move(out), std::nullopt, ""};
+    report rep{std::move(out), std::nullopt, "", {}};
     if (!r.shown) return rep;
     rep.fields = json{{"all", r.all}, {"stations", r.done}};
     if (r.all)

@@ -51,16 +51,26 @@ struct recv_result {
     std::string station, dir;
     long long count = 0, bytes = 0;
     bool complete = false;  // every file received
-    std::vector<file_entry> files;
+    std::vector<file_entry> files;  // the files kept
+    std::vector<std::string> notes;
+};
+
+// What became of one file of a send.
+enum class send_status { sent, failed, not_sent };
+
+struct sent_file {
+    file_entry file;
+    send_status status = send_status::sent;
 };
 
 struct send_result {
     extent shown = extent::none;
     std::string station, pattern, dir;
-    long long count = 0, bytes = 0;
+    long long count = 0, bytes = 0;  // as announced to the station
     int kind = 0;
     bool complete = false;
-    std::vector<file_entry> files;
+    std::vector<sent_file> files;  // the files of the transfer, in the order sent
+    std::vector<std::string> notes;
 };
 
 struct disconnect_result {
@@ -74,6 +84,7 @@ struct report {
     outcome out;
     std::optional<json> fields;  // the command's own JSON fields
     std::string text;            // the command's own lines on stdout
+    std::vector<std::string> notes;  // what the user should know besides (stderr in text form)
 };
 
 report render(outcome out, const poll_result &r);

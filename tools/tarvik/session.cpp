@@ -46,6 +46,8 @@ void print_report(const options &o, const port_info &port, const report &rep) {
         printf("%s\n", json_line(j).c_str());
     } else {
         fputs(rep.text.c_str(), stdout);
+        fflush(stdout);
+        for (const std::string &n : rep.notes) fprintf(stderr, "tarvik: note: %s\n", n.c_str());
         if (!out.message.empty()) fprintf(stderr, "tarvik: %s\n", out.message.c_str());
     }
     fflush(stdout);

@@ -153,3 +153,18 @@ def test_callback_exception_stops_the_call_and_is_raised(station, tmp_path):
         assert calls[-1].done < 1280 and len(calls) <= 3
         assert [a.station_id for a in line.poll()] == ["ST01"]  # no stop left over
 
+
+
+def test_line_gone(station, tmp_path):
+    write_files(tmp_path / "served", {"BIG.BIN": 1280})
+    s = station("--station", f"ST01,serve={tmp_path / 'served'},block=64,delay=150")
+    with tarvik32.Line(s.link, **LINE) as line:
+        timer = threading.Timer(0.6, s.proc.kill)  # the far end of the line disappears
+        started = time.monotonic()
+        timer.start()
+        with pytest.raises(tarvik32.LineGone) as caught:
+            line.receive("ST01", tmp_path, files=1, total_bytes=1280)
+        elapsed = time.monotonic() - started
+        timer.join()
+    assert caught.value.code == -1 and Cause.LINE_GONE in caught.value.causes
+    assert elapsed < 2.0, elapsed  # at once, not after the reply timeouts and retries
