@@ -2,8 +2,8 @@
 // one file under any 11-byte name field. A name that is acceptable (not
 // empty, not "." or "..", no '/', '\' or ':', no control character) must
 // arrive under exactly that name inside the target directory; any other must
-// be refused as a file that cannot be created, and nothing may appear
-// anywhere.
+// be refused as a file that cannot be created, before any block is
+// written, and nothing may appear anywhere.
 #include <string>
 
 #include "fuzz/harness.h"
@@ -56,6 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
         FUZZ_CHECK(r == -1, "a refused name fails the call");
         FUZZ_CHECK((tvk_geterrinf() & TVK_ERR_FOPEN) != 0, "as a file that cannot be created");
+        // Refused at the header, before a block is written: a name that got
+        // as far as a write and only failed there (the system refusing to
+        // rename onto "..", say) was let through.
+        FUZZ_CHECK((tvk_geterrinf() & TVK_ERR_FREAD) == 0, "refused before any block is written");
         FUZZ_CHECK(got.empty(), "and nothing is left in the directory");
     }
     return 0;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/byte_order.h"
+
 namespace tvk::telnet {
 namespace {
 
@@ -71,7 +73,6 @@ uint32_t line_bits(uint8_t state) {
     return state & (LS_OVERRUN | LS_PARITY | LS_FRAMING);
 }
 
-uint32_t u32_of(const uint8_t *v) { return uint32_t{v[0]} << 24 | uint32_t{v[1]} << 16 | uint32_t{v[2]} << 8 | v[3]; }
 
 // Server side: a client's command is taken and answered with its value
 // (a value of 0 asks for the current one).
@@ -87,7 +88,7 @@ void on_client_command(codec &c, uint8_t cmd, const uint8_t *v, size_t n) {
     const uint8_t reply_cmd = static_cast<uint8_t>(cmd + SERVER_OFFSET);
     switch (cmd) {
     case CPO_SET_BAUDRATE:
-        if (n >= 4) owe(c, answer, command_u32(reply_cmd, take(ACK_BAUD, u32_of(v)), answer));
+        if (n >= 4) owe(c, answer, command_u32(reply_cmd, take(ACK_BAUD, get_be32(v)), answer));
         break;
     case CPO_SET_DATASIZE:
     case CPO_SET_PARITY:
@@ -130,7 +131,7 @@ void on_subnegotiation(codec &c) {
     };
     switch (cmd) {
     case SERVER_OFFSET + CPO_SET_BAUDRATE:
-        if (n >= 4) ack(ACK_BAUD, u32_of(v));
+        if (n >= 4) ack(ACK_BAUD, get_be32(v));
         break;
     case SERVER_OFFSET + CPO_SET_DATASIZE:
         if (n >= 1) ack(ACK_DATASIZE, v[0]);
@@ -287,8 +288,8 @@ size_t command(uint8_t cmd, const uint8_t *value, size_t len, uint8_t *out) {
 size_t command_u8(uint8_t cmd, uint8_t value, uint8_t *out) { return command(cmd, &value, 1, out); }
 
 size_t command_u32(uint8_t cmd, uint32_t value, uint8_t *out) {
-    const uint8_t v[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-                          static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    uint8_t v[4];
+    put_be32(value, v);
     return command(cmd, v, 4, out);
 }
 

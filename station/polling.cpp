@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "control/control.h"
-#include "link/byte_order.h"
+#include "platform/byte_order.h"
 #include "link/link.h"
 #include "port/port.h"
 #include "station/station.h"

@@ -2,7 +2,7 @@
 // header, data block), and the steps that put header and block on the line.
 #include <cstring>
 
-#include "link/byte_order.h"
+#include "platform/byte_order.h"
 #include "link/link.h"
 #include "link/run.h"
 #include "port/port.h"

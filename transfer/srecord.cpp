@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "link/byte_order.h"
+#include "platform/byte_order.h"
 #include "transfer/records.h"
 #include "transfer/text_line.h"
 

@@ -7,6 +7,7 @@ real pseudo-terminal.
 BUILD_DIR holds tarvik and tarvik-station. With --exe the host tool is that
 command instead (the Win32 build under Wine, which opens COM1).
 """
+import fcntl
 import json
 import os
 import random
@@ -595,6 +596,22 @@ class CliTest(E2EBase):
                 p = self.tarvik("--port", port, "poll", "--station", "P1", port=False, cwd=self.work)
                 self.assertEqual(p.returncode, code, p.stdout + p.stderr)
                 self.assertIn(words, p.stdout + p.stderr)
+
+    def test_port_held_by_another_program_is_busy(self):
+        """A port another program holds is "busy" (exit 3), for root too, and free again after."""
+        if HOST_PORT is not None:
+            self.skipTest("the advisory lock of a POSIX device")
+        self.start("--station", "A")
+        holder = os.open(self.station.link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            p = self.tarvik("poll", "--station", "A")
+            self.assertEqual(p.returncode, 3, p.stdout + p.stderr)
+            self.assertIn("Device or resource busy", p.stderr)
+        finally:
+            os.close(holder)
+        p = self.tarvik("poll", "--station", "A")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
 
     def test_pty_refuses_parity(self):
         if HOST_PORT is not None:

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "link/byte_order.h"
+#include "platform/byte_order.h"
 #include "link/link.h"
 #include "tests/support/link_script.h"
 #include "tests/support/port_fixture.h"

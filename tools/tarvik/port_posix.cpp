@@ -1,5 +1,6 @@
 // The port on Linux: com1..com4 are /dev/ttyS0..3, any other path is the device itself.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,8 +80,12 @@ std::string open_failure_reason(const options &o, const port_info &p) {
     if (stat(p.device.c_str(), &st) != 0) return "cannot open " + p.device + ": " + strerror(errno);
     int fd = open(p.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return "cannot open " + p.device + ": " + strerror(errno);
+    // Root opens past another holder's exclusive mode; the holder's lock on
+    // the device still tells that the port is taken.
+    const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     bool tty = isatty(fd) != 0;
     close(fd);
+    if (held) return "cannot open " + p.device + ": " + strerror(EBUSY) + " (another program has the port open)";
     // Pseudo-terminal slaves: /dev/pts/N, character major 136..143.
     unsigned major_no = static_cast<unsigned>(st.st_rdev >> 8) & 0xFFFu;
     bool pty = strncmp(p.device.c_str(), "/dev/pts/", 9) == 0 ||

@@ -1,5 +1,6 @@
-// Numbers inside messages and converted S-records travel most significant
-// byte first.
+// Numbers inside messages and converted S-records, and the values of the
+// network line's Telnet commands, travel most significant byte first. Plain
+// portable code, kept in the bottom layer so that every layer can use it.
 #pragma once
 
 #include <cstdint>
