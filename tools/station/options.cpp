@@ -46,9 +46,9 @@ void check_id(const std::string &id, const char *what) {
     if (std::string problem = station_id_problem(id); !problem.empty()) usage_fail("%s: %s", what, problem.c_str());
 }
 
-station_spec parse_station(const std::string &text) {
+station_option parse_station(const std::string &text) {
     std::vector<std::string> parts = split(text, ',');
-    station_spec s;
+    station_option s;
     s.cfg.id = parts.empty() ? "" : parts[0];
     check_id(s.cfg.id, "--station");
     for (size_t i = 1; i < parts.size(); ++i) {
@@ -267,7 +267,7 @@ station_options parse_station_options(int argc, char **argv) {
     if (!app.remaining().empty()) usage_fail("unexpected argument '%s'", app.remaining()[0].c_str());
     if (!o.help && !o.version && o.stations.empty()) usage_fail("no --station given");
     std::set<std::string> ids;
-    for (const station_spec &s : o.stations)
+    for (const station_option &s : o.stations)
         if (!ids.insert(s.cfg.id).second) usage_fail("--station: '%s' given twice", s.cfg.id.c_str());
     for (const fault_spec &f : o.faults)
         if (!f.station.empty() && !ids.count(f.station)) usage_fail("--fault: no station '%s'", f.station.c_str());

@@ -9,7 +9,7 @@
 
 namespace tvk::tool {
 
-struct station_spec {
+struct station_option {
     emu::station_config cfg;
     std::string serve, store;
 };
@@ -20,7 +20,7 @@ struct fault_spec {
 };
 
 struct station_options {
-    std::vector<station_spec> stations;
+    std::vector<station_option> stations;
     std::vector<fault_spec> faults;
     std::string store_root, link, device, listen, trace_file, summary;
     int baud = 9600;

@@ -99,19 +99,19 @@ struct session {
 void add_stations(session &s) {
     const station_options &o = s.o;
     for (size_t i = 0; i < o.stations.size(); ++i) {
-        station_spec spec = o.stations[i];
-        if (!spec.serve.empty()) spec.cfg.files = load_served(spec.serve);
+        station_option entry = o.stations[i];
+        if (!entry.serve.empty()) entry.cfg.files = load_served(entry.serve);
         for (const fault_spec &f : o.faults)
-            if (f.station.empty() || f.station == spec.cfg.id) spec.cfg.faults.push_back(f.rule);
-        spec.cfg.random.seed = o.seed * 1000003u + i + 1;
-        spec.cfg.random.rate = o.fault_rate;
+            if (f.station.empty() || f.station == entry.cfg.id) entry.cfg.faults.push_back(f.rule);
+        entry.cfg.random.seed = o.seed * 1000003u + i + 1;
+        entry.cfg.random.rate = o.fault_rate;
         station_run r;
-        r.id = spec.cfg.id;
-        r.store_dir = !spec.store.empty() ? spec.store : !o.store_root.empty() ? o.store_root + "/" + spec.cfg.id : "";
+        r.id = entry.cfg.id;
+        r.store_dir = !entry.store.empty() ? entry.store : !o.store_root.empty() ? o.store_root + "/" + entry.cfg.id : "";
         std::error_code ec;
         if (!r.store_dir.empty() && !make_dirs(r.store_dir, ec))
             throw std::runtime_error("cannot create " + r.store_dir + ": " + ec.message());
-        s.line.add_station(std::move(spec.cfg));
+        s.line.add_station(std::move(entry.cfg));
         s.runs.push_back(std::move(r));
     }
 }
