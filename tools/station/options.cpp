@@ -103,9 +103,9 @@ void refuse_idle_fault(const std::string &head, const fault_rule &r) {
         usage_fail("--fault %s: block= applies only at block, block_ack (or any)", head.c_str());
 }
 
-fault_spec parse_fault(const std::string &text) {
+fault_option parse_fault(const std::string &text) {
     std::vector<std::string> parts = split(text, ',');
-    fault_spec f;
+    fault_option f;
     std::string head = parts.empty() ? "" : parts[0];
     size_t at = head.find('@');
     std::string kind = head.substr(0, at), point = at == std::string::npos ? "any" : head.substr(at + 1);
@@ -269,7 +269,7 @@ station_options parse_station_options(int argc, char **argv) {
     std::set<std::string> ids;
     for (const station_option &s : o.stations)
         if (!ids.insert(s.cfg.id).second) usage_fail("--station: '%s' given twice", s.cfg.id.c_str());
-    for (const fault_spec &f : o.faults)
+    for (const fault_option &f : o.faults)
         if (!f.station.empty() && !ids.count(f.station)) usage_fail("--fault: no station '%s'", f.station.c_str());
     return o;
 }

@@ -14,14 +14,14 @@ struct station_option {
     std::string serve, store;
 };
 
-struct fault_spec {
+struct fault_option {
     emu::fault_rule rule;
     std::string station;  // empty: every station
 };
 
 struct station_options {
     std::vector<station_option> stations;
-    std::vector<fault_spec> faults;
+    std::vector<fault_option> faults;
     std::string store_root, link, device, listen, trace_file, summary;
     int baud = 9600;
     uint64_t seed = 1;

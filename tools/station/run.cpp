@@ -101,7 +101,7 @@ void add_stations(session &s) {
     for (size_t i = 0; i < o.stations.size(); ++i) {
         station_option entry = o.stations[i];
         if (!entry.serve.empty()) entry.cfg.files = load_served(entry.serve);
-        for (const fault_spec &f : o.faults)
+        for (const fault_option &f : o.faults)
             if (f.station.empty() || f.station == entry.cfg.id) entry.cfg.faults.push_back(f.rule);
         entry.cfg.random.seed = o.seed * 1000003u + i + 1;
         entry.cfg.random.rate = o.fault_rate;
