@@ -35,6 +35,7 @@
 #include <cstring>
 
 #include "platform/net_address.h"
+#include "platform/poll_posix.h"
 #include "platform/port_backend.h"
 #include "platform/rfc2217.h"
 
@@ -79,19 +80,8 @@ uint32_t left_of(uint32_t start, uint32_t bound) {
     return spent >= bound ? 0 : bound - spent;
 }
 
-// poll() on the socket, EINTR taken care of; >0 ready, 0 time passed, <0 failed.
-int wait_sock(short events, uint32_t max_ms, short *revents) {
-    const uint32_t start = clock_ms();
-    for (;;) {
-        struct pollfd p {};
-        p.fd = sock;
-        p.events = events;
-        const int r = ::poll(&p, 1, static_cast<int>(left_of(start, max_ms)));
-        if (r < 0 && errno == EINTR) continue;
-        if (revents) *revents = p.revents;
-        return r;
-    }
-}
+// poll() on the socket; >0 ready, 0 time passed, <0 failed.
+int wait_sock(short events, uint32_t max_ms, short *revents) { return poll_one(sock, events, max_ms, revents); }
 
 // Nothing can leave or arrive any more: what this side held is dropped, so
 // that no wait on the output queue outlives the line.
@@ -255,10 +245,7 @@ int connect_one(const struct addrinfo *ai, uint32_t left) {
             errno = e;
             return -1;
         }
-        sock = s;
-        short rev = 0;
-        const int r = wait_sock(POLLOUT, left, &rev);
-        sock = -1;
+        const int r = poll_one(s, POLLOUT, left, nullptr);
         int err = 0;
         socklen_t len = sizeof err;
         if (r == 0)
