@@ -8,6 +8,7 @@
 
 #include "tools/common/names.h"
 #include "tools/common/usage.h"
+#include "transfer/srecord.h"
 
 namespace tvk::tool {
 
@@ -15,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The converter reads at most 128 bytes per line, the line end included.
-constexpr size_t SREC_LINE_MAX = 128;
+// The converter reads at most this many bytes per line, the line end included.
+constexpr size_t SREC_LINE_MAX = tvk::SREC_LINE_MAX;
 
 bool ends_with_nocase(const std::string &s, const char *tail) {
     size_t n = strlen(tail);
