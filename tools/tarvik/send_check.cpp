@@ -110,7 +110,7 @@ std::string send_problem(const std::string &path, const std::string &name) {
         return "the name holds a space or a control character, which the file header cannot carry; rename it";
     std::string text;
     if (!read_all(path, text)) return format("cannot be read: %s", strerror(errno));
-    if (ends_with_nocase(name, ".MOT")) {
+    if (is_mot_name(name)) {
         if (!has_map(path))
             return "no " + name.substr(0, name.size() - 4) +
                    ".MAP beside it: a .MOT goes with the address limit of its map file (a line such as "
