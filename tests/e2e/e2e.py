@@ -15,6 +15,7 @@ import re
 import shlex
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import time
@@ -336,6 +337,32 @@ class FaultPointTest(E2EBase):
         self.assertIn("stopped", err)
         self.assertEqual(self.listing("in"), [], "the file in transfer is deleted")
 
+
+    def test_host_killed_mid_transfer_leaves_the_line_free(self):
+        """A host killed in a transfer leaves no exclusive mode behind: any user opens the line again."""
+        if HOST_PORT is not None:
+            self.skipTest("the exclusive mode of a POSIX terminal")
+        self.start("--station", "FS01,serve=" + self.path("serve") + ",delay=150,block=256")
+        cmd = list(HOST_CMD) + ["--port", self.station.link] + self.line_options + \
+            ["recv", "--station", "FS01", "--count", "2", "--bytes", "8000", "--dir", self.path("in")]
+        p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(1.5)
+        p.kill()
+        p.communicate()
+        tiocgexcl = 0x80045440  # _IOR('T', 0x40, int)
+        deadline = time.time() + 2
+        while True:
+            fd = os.open(self.station.link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                exclusive = struct.unpack("i", fcntl.ioctl(fd, tiocgexcl, b"\0" * 4))[0]
+            finally:
+                os.close(fd)
+            if not exclusive or time.time() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual(exclusive, 0, "the dead host's exclusive mode is still set")
+        p = self.tarvik("poll", "--station", "FS01")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
 
 class ReportTest(E2EBase):
     """What the host tool reports is what happened: files, counts, causes."""

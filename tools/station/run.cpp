@@ -233,6 +233,8 @@ void wait_and_feed(session &s, bool ending) {
         if (got > 0) s.line.feed(s.now32(), buf, static_cast<size_t>(got));
     } else if (n > 0 && (fds[0].revents & (POLLHUP | POLLERR))) {
         s.port->on_hangup();
+    } else if (n == 0) {
+        s.port->on_idle();
     }
 }
 

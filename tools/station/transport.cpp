@@ -3,6 +3,8 @@
 #include "tools/station/listen.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -53,6 +55,20 @@ public:
     }
     // No host on the slave side (a device without carrier): wait a little.
     void on_hangup() override { usleep(10000); }
+    // A host that held the line in exclusive mode and died leaves the mode
+    // set, because the slave end held here keeps the terminal from its last
+    // close (which clears it on a real port): any other user is then refused
+    // for good. A live host holds its lock on the device too, so exclusive
+    // mode without that lock is left over, and is cleared.
+    void on_idle() override {
+#if defined(TIOCGEXCL)
+        int exclusive = 0;
+        if (keep_ < 0 || ioctl(keep_, TIOCGEXCL, &exclusive) != 0 || !exclusive) return;
+        if (flock(keep_, LOCK_EX | LOCK_NB) != 0) return;  // a host has the line
+        ioctl(keep_, TIOCNXCL);
+        flock(keep_, LOCK_UN);
+#endif
+    }
 
 private:
     int fd_;

@@ -27,6 +27,8 @@ public:
     virtual void write_all(const std::vector<uint8_t> &data) = 0;
     // The wait reported a hang-up or an error on wait_fd(): no host there now.
     virtual void on_hangup() = 0;
+    // The wait ended with nothing to do: a moment for the line's own upkeep.
+    virtual void on_idle() {}
     // What the line knows of the far port for the summary, as JSON.
     virtual std::string far_port_json() const { return "null"; }
 };
