@@ -11,7 +11,6 @@ Exit 77 (skipped) when ser2net is not installed.
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -21,6 +20,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import e2e  # noqa: E402  the session, the station and the file helpers
+import processes  # noqa: E402  stopping ser2net
 
 SER2NET = shutil.which("ser2net") or ("/usr/sbin/ser2net" if os.path.exists("/usr/sbin/ser2net") else None)
 
@@ -76,13 +76,8 @@ class Ser2net:
             raise RuntimeError("ser2net did not start: " + open(self.log.name).read())
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc:
+            processes.stop(self.proc)
         self.proc = None
         self.log.close()
 
