@@ -638,12 +638,7 @@ TEST_F(receive_test, ProgressFollowsEveryBlockOverAllFiles) {
     add_station(station({file("ONE.BIN", pattern_bytes(3000)), file("TWO.BIN", pattern_bytes(1000))}));
     ASSERT_EQ(receive(dir.string(), 2, 4000), 0);
     tvk_pumpmsgs();
-    std::vector<std::pair<uint32_t, int32_t>> got;
-    for (const auto &m : seen_progress()) {
-        EXPECT_EQ(m.window, PROGRESS_WINDOW);
-        EXPECT_EQ(m.message, PROGRESS_MESSAGE);
-        got.emplace_back(m.percent, m.done);
-    }
+    const auto got = progress_steps();
     EXPECT_EQ(got, (std::vector<std::pair<uint32_t, int32_t>>{{0, 0}, {51, 2048}, {75, 3000}, {100, 4000}}));
 }
 
