@@ -99,15 +99,11 @@ void poll_nak_retry() {
         return;
     }
     // Not through send_control: last_ctl_char keeps its value.
-    if (!port_get()) {
-        fail_run();
-        return;
-    }
-    ++retry_count;
     if (put_control(NAK) != 0) {
         fail_run();
         return;
     }
+    ++retry_count;
     end_transmission(20);
 }
 

@@ -35,6 +35,7 @@
 #include <cstring>
 
 #include "platform/net_address.h"
+#include "platform/poll_posix.h"
 #include "platform/port_backend.h"
 #include "platform/rfc2217.h"
 
@@ -47,13 +48,13 @@ constexpr uint32_t ACK_MS = 500;         // its answers to the line settings; th
 constexpr size_t IN_QUEUE = 32000;        // as a serial driver's input queue
 constexpr size_t READ_CHUNK = 4096;
 constexpr size_t OUT_HOLD = 4096;        // encoded bytes not yet taken by the kernel
-constexpr size_t FLUSH_AT = 1448;        // a held write this long goes out at once (a segment's worth)
+constexpr uint32_t SEGMENT = 1448;       // a full TCP segment's payload on Ethernet (with timestamps)
+constexpr size_t FLUSH_AT = SEGMENT;     // a held write this long goes out at once
 // A far end that takes no byte for this long, plus twice the line time of a
 // segment at the configured speed (it may pass its window on that slowly),
 // is as good as gone: without the bound, a peer that stops reading would
 // hold the end-of-send wait for ever.
 constexpr uint32_t STALL_MS = 5000;
-constexpr uint32_t SEGMENT = 1448;
 
 int sock = -1;
 bool telnet_mode = false;
@@ -79,19 +80,8 @@ uint32_t left_of(uint32_t start, uint32_t bound) {
     return spent >= bound ? 0 : bound - spent;
 }
 
-// poll() on the socket, EINTR taken care of; >0 ready, 0 time passed, <0 failed.
-int wait_sock(short events, uint32_t max_ms, short *revents) {
-    const uint32_t start = clock_ms();
-    for (;;) {
-        struct pollfd p {};
-        p.fd = sock;
-        p.events = events;
-        const int r = ::poll(&p, 1, static_cast<int>(left_of(start, max_ms)));
-        if (r < 0 && errno == EINTR) continue;
-        if (revents) *revents = p.revents;
-        return r;
-    }
-}
+// poll() on the socket; >0 ready, 0 time passed, <0 failed.
+int wait_sock(short events, uint32_t max_ms, short *revents) { return poll_one(sock, events, max_ms, revents); }
 
 // Nothing can leave or arrive any more: what this side held is dropped, so
 // that no wait on the output queue outlives the line.
@@ -255,10 +245,7 @@ int connect_one(const struct addrinfo *ai, uint32_t left) {
             errno = e;
             return -1;
         }
-        sock = s;
-        short rev = 0;
-        const int r = wait_sock(POLLOUT, left, &rev);
-        sock = -1;
+        const int r = poll_one(s, POLLOUT, left, nullptr);
         int err = 0;
         socklen_t len = sizeof err;
         if (r == 0)
@@ -505,7 +492,6 @@ void wait_output(uint32_t max_ms) {
 
 bool line_gone() { return gone; }
 
-uint32_t tick() { return platform_backend().tick_ms(); }
 void sleep_for(uint32_t ms) {
     if (out_len) flush_hold();  // what was written goes out before the pause
     platform_backend().sleep_ms(ms);
@@ -514,7 +500,7 @@ void sleep_for(uint32_t ms) {
 const port_backend net_backend = {
     "network",   open_device, read_state, apply_state, create_event, setup_queues,
     close_device, write_bytes, read_bytes, status,      clear_break,  set_rts,
-    purge,       wait_input,  wait_output, tick,        sleep_for,    line_gone,
+    purge,       wait_input,  wait_output, clock_ms,    sleep_for,    line_gone,
     false,  // the socket buffers: a write completes once the kernel has the bytes
 };
 

@@ -14,6 +14,7 @@
 
 #include <cstring>
 
+#include "platform/poll_posix.h"
 #include "platform/port_backend.h"
 #include "platform/posix.h"
 #include "platform/termios_line.h"
@@ -61,19 +62,11 @@ void note_errno(int err) {
 
 // poll() for one event, at most max_ms; >0 ready, 0 time passed, <0 failed.
 int wait_fd(short events, uint32_t max_ms, short *revents) {
-    struct pollfd p {};
-    p.fd = fd;
-    p.events = events;
-    const uint32_t start = now_ms();
-    for (;;) {
-        const uint32_t spent = now_ms() - start;
-        const int left = spent >= max_ms ? 0 : static_cast<int>(max_ms - spent);
-        const int r = ::poll(&p, 1, left);
-        if (r < 0 && errno == EINTR) continue;
-        if (r > 0) note_hangup(p.revents);
-        if (revents) *revents = p.revents;
-        return r;
-    }
+    short rev = 0;
+    const int r = poll_one(fd, events, max_ms, &rev);
+    if (r > 0) note_hangup(rev);
+    if (revents) *revents = rev;
+    return r;
 }
 
 // What the driver can tell beyond the queue counts, asked once per open.

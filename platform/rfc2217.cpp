@@ -69,10 +69,15 @@ void on_will(codec &c, uint8_t option, bool enable) {
     }
 }
 
+// The answer slot of a one-byte line setting (SET-DATASIZE, SET-PARITY,
+// SET-STOPSIZE, in that order).
+ack_index byte_setting_slot(uint8_t cmd) {
+    return static_cast<ack_index>(ACK_DATASIZE + (cmd - CPO_SET_DATASIZE));
+}
+
 uint32_t line_bits(uint8_t state) {
     return state & (LS_OVERRUN | LS_PARITY | LS_FRAMING);
 }
-
 
 // Server side: a client's command is taken and answered with its value
 // (a value of 0 asks for the current one).
@@ -94,8 +99,8 @@ void on_client_command(codec &c, uint8_t cmd, const uint8_t *v, size_t n) {
     case CPO_SET_PARITY:
     case CPO_SET_STOPSIZE:
         if (n >= 1) {
-            const auto i = static_cast<ack_index>(ACK_DATASIZE + (cmd - CPO_SET_DATASIZE));
-            owe(c, answer, command_u8(reply_cmd, static_cast<uint8_t>(take(i, v[0])), answer));
+            const auto value = static_cast<uint8_t>(take(byte_setting_slot(cmd), v[0]));
+            owe(c, answer, command_u8(reply_cmd, value, answer));
         }
         break;
     case CPO_SET_CONTROL:
@@ -134,13 +139,9 @@ void on_subnegotiation(codec &c) {
         if (n >= 4) ack(ACK_BAUD, get_be32(v));
         break;
     case SERVER_OFFSET + CPO_SET_DATASIZE:
-        if (n >= 1) ack(ACK_DATASIZE, v[0]);
-        break;
     case SERVER_OFFSET + CPO_SET_PARITY:
-        if (n >= 1) ack(ACK_PARITY, v[0]);
-        break;
     case SERVER_OFFSET + CPO_SET_STOPSIZE:
-        if (n >= 1) ack(ACK_STOPSIZE, v[0]);
+        if (n >= 1) ack(byte_setting_slot(static_cast<uint8_t>(cmd - SERVER_OFFSET)), v[0]);
         break;
     case SERVER_OFFSET + CPO_NOTIFY_LINESTATE:
         if (n >= 1) c.line_errors |= line_bits(v[0]);

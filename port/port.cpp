@@ -97,6 +97,12 @@ int32_t port_write(port_record *port, const uint8_t *bytes, uint32_t count, uint
 }
 
 namespace {
+// `got` bytes were read from the device: that many fewer are still waiting there.
+void note_read(uint32_t got) {
+    port_input &in = input();
+    in.waiting = got < in.waiting ? in.waiting - got : 0;
+}
+
 // Takes up to `count` held bytes.
 uint32_t take_held(uint8_t *buffer, uint32_t count) {
     port_input &in = input();
@@ -119,7 +125,7 @@ int32_t fill_input() {
     const int32_t result = current_backend().read(in.bytes, want, &got);
     in.head = 0;
     in.count = got;
-    in.waiting = got < in.waiting ? in.waiting - got : 0;
+    note_read(got);
     return got > 0 ? 0 : result;
 }
 }  // namespace
@@ -136,7 +142,7 @@ int32_t port_read(port_record *port, uint8_t *buffer, uint32_t count, uint32_t *
     uint32_t more = 0;
     const int32_t result = current_backend().read(buffer + *got, count - *got, &more);
     *got += more;
-    input().waiting = more < input().waiting ? input().waiting - more : 0;
+    note_read(more);
     return result;
 }
 

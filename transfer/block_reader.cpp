@@ -14,6 +14,8 @@ namespace tvk {
 
 namespace {
 
+// One line of at most CONFIG_LINE_MAX bytes, letters a..z upper-cased
+// (buffer: CONFIG_LINE_MAX + 1 bytes), and the file bytes it took.
 int read_config_line_counted(file_reader &file, char *buffer, long *consumed) {
     if (read_text_line(file, buffer, CONFIG_LINE_MAX, consumed) != 0) return -1;
     // The line's bytes up to its terminator occupy as many bytes as the file
@@ -41,11 +43,6 @@ int fill_srecord_block(uint8_t *buffer, int capacity, int32_t *length_out, file_
     }
     *length_out = fill;
     return 0;
-}
-
-int read_config_line(file_reader &file, char *buffer) {
-    long consumed = 0;
-    return read_config_line_counted(file, buffer, &consumed);
 }
 
 block_status read_block(int mode) {

@@ -15,9 +15,6 @@ constexpr int CONFIG_LINE_MAX = 256;
 // little past capacity - 23 bytes. 0 with the byte count, or -1.
 int fill_srecord_block(uint8_t *buffer, int capacity, int32_t *length_out, file_reader &file);
 
-// One line of at most 256 bytes, letters a..z upper-cased (buffer: 257 bytes).
-int read_config_line(file_reader &file, char *buffer);
-
 enum class block_status {
     more,    // read, more of the file follows
     last,    // read, the file is at its end

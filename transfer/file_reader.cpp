@@ -28,14 +28,6 @@ void reader_close(file_reader &r) {
 
 bool reader_is_open(const file_reader &r) { return fs::is_open(r.file); }
 
-bool reader_rewind(file_reader &r) {
-    if (!fs::is_open(r.file) || !fs::rewind(r.file)) return false;
-    r.consumed = r.fetched = 0;
-    r.pos = r.fill = 0;
-    r.error = false;
-    return true;
-}
-
 int64_t reader_peek(file_reader &r, size_t want) {
     if (r.error) return -1;
     const int64_t left = r.limit - r.consumed;

@@ -31,8 +31,6 @@ bool reader_open(file_reader &r, const char *path);
 // Closes the file (harmless when none is open).
 void reader_close(file_reader &r);
 bool reader_is_open(const file_reader &r);
-// Back to the first byte.
-bool reader_rewind(file_reader &r);
 
 // Makes at least `want` bytes (or all that is left before the limit)
 // available at r.buffer + r.pos; returns how many are, or -1 after an error.

@@ -1,5 +1,7 @@
 #include "tools/common/names.h"
 
+#include <cctype>
+
 #include "tools/common/usage.h"
 
 namespace tvk::tool {
@@ -33,6 +35,13 @@ bool is_8_3(const std::string &name) {
     std::string base = dot == std::string::npos ? name : name.substr(0, dot);
     std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
     return !base.empty() && base.size() <= 8 && ext.size() <= 3 && base.find('.') == std::string::npos;
+}
+
+bool is_mot_name(const std::string &name) {
+    if (name.size() <= 4) return false;
+    std::string ext = name.substr(name.size() - 4);
+    for (char &c : ext) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return ext == ".MOT";
 }
 
 bool is_plain_name(const std::string &name) {

@@ -29,6 +29,12 @@ std::string format(const char *fmt, ...) {
     return out;
 }
 
+std::string join(const std::vector<std::string> &parts, const char *sep) {
+    std::string s;
+    for (size_t i = 0; i < parts.size(); ++i) s += (i ? sep : "") + parts[i];
+    return s;
+}
+
 void usage_fail(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tvk::tool {
 
@@ -11,6 +12,9 @@ struct usage_error {
 
 // printf-style text.
 std::string format(const char *fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
+
+// The parts with `sep` between them.
+std::string join(const std::vector<std::string> &parts, const char *sep);
 
 [[noreturn]] void usage_fail(const char *fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
 

@@ -69,13 +69,6 @@ std::string srec_text(const srec_image &img, const std::string &header) {
     return out;
 }
 
-bool is_mot(const std::string &name) {
-    if (name.size() <= 4) return false;
-    std::string ext = name.substr(name.size() - 4);
-    for (char &c : ext) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    return ext == ".MOT";
-}
-
 // NAME.MOT.img (bytes from the lowest address to the highest, gaps 0xFF),
 // NAME.MOT.srec (S-record text) and NAME.MOT.txt (ranges and checks).
 std::string store_decoded(const std::string &path, const stored_file &f) {
@@ -146,7 +139,7 @@ std::string store_file(const std::string &id, const std::string &dir, const stor
         return {};
     }
     std::string line = f.name + " " + std::to_string(f.data.size()) + " bytes -> " + path;
-    if (is_mot(f.name)) line += store_decoded(path, f);
+    if (is_mot_name(f.name)) line += store_decoded(path, f);
     return line;
 }
 

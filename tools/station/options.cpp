@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "tools/common/baud.h"
 #include "tools/common/cli.h"
 #include "tools/common/names.h"
 #include "tools/common/usage.h"
@@ -165,7 +166,7 @@ constexpr option_entry OPTIONS[] = {
     {"baud", false,
      [](station_options &o, const std::string &v, int) {
          o.baud = static_cast<int>(number("--baud", v, 1200, 19200));
-         if (o.baud != 1200 && o.baud != 2400 && o.baud != 4800 && o.baud != 9600 && o.baud != 19200)
+         if (!is_baud_rate(o.baud))
              usage_fail("--baud: '%s' is not 1200, 2400, 4800, 9600 or 19200", v.c_str());
      }},
     {"seed", false,

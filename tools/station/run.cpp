@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <strings.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "emulator/trace_decode.h"
 #include "tools/common/fs.h"
 #include "tools/common/json.h"
+#include "tools/common/names.h"
 #include "tools/station/files.h"
 #include "tools/station/transport.h"
 
@@ -192,8 +192,7 @@ bool store_arrived(session &s) {
             if (!f.complete && !f.aborted && last) break;  // still arriving
             // A .MOT goes over converted, so its stream is shorter than the
             // length its header announced; every other file must match it.
-            bool mot = f.name.size() > 4 && strcasecmp(f.name.c_str() + f.name.size() - 4, ".MOT") == 0;
-            if (f.complete && !f.aborted && (f.length_matches() || mot)) {
+            if (f.complete && !f.aborted && (f.length_matches() || is_mot_name(f.name))) {
                 if (!r.store_dir.empty()) {
                     std::string line = store_file(r.id, r.store_dir, f);
                     if (!line.empty()) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/common/baud.h"
 #include "tools/common/cli.h"
 #include "tools/common/names.h"
 #include "tools/common/usage.h"
@@ -75,7 +76,7 @@ options parse_options(int argc, char **argv) {
     valued("--port")->each([&](const std::string &v) { o.port = v; });
     valued("--baud")->each([&](const std::string &v) {
         long long b = 0;
-        if (!parse_number(v, b) || (b != 1200 && b != 2400 && b != 4800 && b != 9600 && b != 19200))
+        if (!parse_number(v, b) || !is_baud_rate(b))
             refuse("'%s' is not one of 1200, 2400, 4800, 9600, 19200", v);
         o.baud = static_cast<int>(b);
     });

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "tarvik32.h"
 #include "tools/common/usage.h"
+#include "tools/tarvik/commands.h"
 #include "tools/tarvik/platform.h"
 
 namespace tvk::tool {
@@ -46,10 +46,7 @@ void end_progress_line() {
 
 void on_progress(uint32_t percent, int32_t done) {
     progress_state &p = g_progress;
-    char name[256] = {0};
-    tvk_getcomfname(name);
-    name[255] = 0;
-    std::string n = name;
+    std::string n = current_file_name();
     if (!n.empty() && n != p.file) {
         p.file = n;
         bool known = false;

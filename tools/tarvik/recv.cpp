@@ -4,6 +4,7 @@
 
 #include "tarvik32.h"
 #include "tools/common/fs.h"
+#include "tools/common/usage.h"
 #include "tools/tarvik/commands.h"
 #include "tools/tarvik/platform.h"
 #include "tools/tarvik/progress.h"
@@ -97,12 +98,6 @@ arrivals arrived(const std::string &dir, const dir_snapshot &before) {
     return out;
 }
 
-std::string joined(const std::vector<std::string> &names) {
-    std::string s;
-    for (const std::string &n : names) s += (s.empty() ? "" : ", ") + n;
-    return s;
-}
-
 }  // namespace
 
 report run_recv(const options &o) {
@@ -144,7 +139,7 @@ report run_recv(const options &o) {
     // The file a failure concerns: the ones begun and not kept (an abandoned
     // file is followed by the next one, so the library's current name is
     // the last file, not the lost one).
-    std::string file = got.lost.empty() ? current_file_name() : joined(got.lost);
+    std::string file = got.lost.empty() ? current_file_name() : join(got.lost, ", ");
     outcome out = r == 0 ? outcome{} : failure(r, "recv from " + res.station, "recv", file);
     out.library_result = r;
     res.notes = progress_notes("the station's announced total");

@@ -7,12 +7,6 @@ namespace tvk::tool {
 
 namespace {
 
-std::string join(const std::vector<std::string> &v, const char *sep) {
-    std::string s;
-    for (size_t i = 0; i < v.size(); ++i) s += (i ? sep : "") + v[i];
-    return s;
-}
-
 const char *plural(long long n) { return n == 1 ? "" : "s"; }
 
 std::vector<std::string> causes_of(uint32_t word, const std::string &command, const std::string &file) {

@@ -8,6 +8,7 @@
 
 #include "tools/common/names.h"
 #include "tools/common/usage.h"
+#include "transfer/srecord.h"
 
 namespace tvk::tool {
 
@@ -15,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The converter reads at most 128 bytes per line, the line end included.
-constexpr size_t SREC_LINE_MAX = 128;
+// The converter reads at most this many bytes per line, the line end included.
+constexpr size_t SREC_LINE_MAX = tvk::SREC_LINE_MAX;
 
 bool ends_with_nocase(const std::string &s, const char *tail) {
     size_t n = strlen(tail);
@@ -109,7 +110,7 @@ std::string send_problem(const std::string &path, const std::string &name) {
         return "the name holds a space or a control character, which the file header cannot carry; rename it";
     std::string text;
     if (!read_all(path, text)) return format("cannot be read: %s", strerror(errno));
-    if (ends_with_nocase(name, ".MOT")) {
+    if (is_mot_name(name)) {
         if (!has_map(path))
             return "no " + name.substr(0, name.size() - 4) +
                    ".MAP beside it: a .MOT goes with the address limit of its map file (a line such as "

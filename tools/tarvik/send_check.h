@@ -5,10 +5,12 @@
 
 #include <string>
 
+#include "transfer/limits.h"
+
 namespace tvk::tool {
 
-// The library's path buffers hold 255 characters and the NUL.
-constexpr size_t LIBRARY_PATH_MAX = 255;
+// The longest path the library's send buffers hold (the NUL takes the last byte).
+constexpr size_t LIBRARY_PATH_MAX = tvk::SEND_PATH_MAX - 1;
 
 // Why the file at `path` (named `name`) cannot be sent; empty when it can.
 std::string send_problem(const std::string &path, const std::string &name);

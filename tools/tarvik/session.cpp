@@ -1,8 +1,10 @@
 #include "tools/tarvik/session.h"
 
 #include <cstdio>
+#include <iterator>
 
 #include "tarvik32.h"
+#include "tools/common/baud.h"
 #include "tools/common/json.h"
 #include "tools/tarvik/commands.h"
 #include "tools/tarvik/platform.h"
@@ -15,9 +17,8 @@ namespace {
 
 tvk_comprm settings_of(const options &o) {
     tvk_comprm s{};
-    static constexpr int BAUDS[] = {1200, 2400, 4800, 9600, 19200};
-    for (int i = 0; i < 5; ++i)
-        if (BAUDS[i] == o.baud) s.baud_index = i;
+    for (int i = 0; i < static_cast<int>(std::size(BAUD_RATES)); ++i)
+        if (BAUD_RATES[i] == o.baud) s.baud_index = i;
     s.data_bits_index = o.data_bits == 7 ? 1 : 0;
     s.parity = o.parity;
     s.stop_bits = o.stop_bits;
