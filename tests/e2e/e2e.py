@@ -21,6 +21,7 @@ import tempfile
 import time
 import unittest
 
+import processes
 import runner
 
 BIN = None
@@ -47,20 +48,11 @@ class Station:
         cmd = [os.path.join(BIN, "tarvik-station"), "--link", self.link, "--summary", self.summary,
                "--trace-file", self.trace, "--store", os.path.join(work, "store"), "--timeout", "120"] + args
         self.proc = subprocess.Popen(cmd, stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.time() + 10
-        while not os.path.islink(self.link):
-            if self.proc.poll() is not None or time.time() > deadline:
-                raise RuntimeError("tarvik-station did not start: " + open(self.log.name).read())
-            time.sleep(0.02)
+        if not processes.wait_for_link(self.proc, self.link):
+            raise RuntimeError("tarvik-station did not start: " + open(self.log.name).read())
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        processes.stop(self.proc)
         self.log.close()
         return self.proc.returncode
 

@@ -11,16 +11,16 @@ Exit 77 (skipped) when ser2net is not installed.
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import termios
 import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import e2e  # noqa: E402  the session, the station and the file helpers
+import processes  # noqa: E402  stopping ser2net
+import runner  # noqa: E402  the summary line and the exit status
 
 SER2NET = shutil.which("ser2net") or ("/usr/sbin/ser2net" if os.path.exists("/usr/sbin/ser2net") else None)
 
@@ -76,13 +76,8 @@ class Ser2net:
             raise RuntimeError("ser2net did not start: " + open(self.log.name).read())
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc:
+            processes.stop(self.proc)
         self.proc = None
         self.log.close()
 
@@ -320,28 +315,13 @@ class ListenLineTest(ListenBase):
 
 
 def main():
-    args = sys.argv[1:]
-    rest = []
-    i = 0
-    while i < len(args):
-        if args[i] == "--bin":
-            e2e.BIN = args[i + 1]
-            i += 2
-        else:
-            rest.append(args[i])
-            i += 1
-    if not e2e.BIN or not os.path.exists(os.path.join(e2e.BIN, "tarvik-station")):
-        print("net_e2e: no tarvik-station in --bin", e2e.BIN)
-        sys.exit(77)
+    args = runner.tool_args("net_e2e")
     if not SER2NET:
         print("net_e2e: ser2net is not installed")
         sys.exit(77)
-    e2e.HOST_CMD = [os.path.join(e2e.BIN, "tarvik")]
-    prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    r = prog.result
-    failed = len(r.failures) + len(r.errors)
-    print("%d passed, %d failed" % (r.testsRun - failed - len(r.skipped), failed))
-    sys.exit(0 if r.wasSuccessful() else 1)
+    e2e.BIN = args.bin
+    e2e.HOST_CMD = args.host_cmd
+    runner.run_tests(args.rest)
 
 
 if __name__ == "__main__":

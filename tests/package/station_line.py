@@ -2,13 +2,14 @@
 build and the sources are, and a tarvik-station on its own pseudo-terminal."""
 import os
 import pathlib
-import signal
 import subprocess
-import time
+import sys
 
 import pytest
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
+import processes  # noqa: E402  starting and stopping the station
 
 
 @pytest.fixture(scope="session")
@@ -33,25 +34,16 @@ class Station:
         self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen([*prefix, str(exe), "--link", self.link, "--timeout", "120", *args],
                                      stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 10
-        while not os.path.islink(self.link):
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError("tarvik-station did not start: " + self.output())
-            time.sleep(0.02)
+        if not processes.wait_for_link(self.proc, self.link):
+            self.stop()
+            raise RuntimeError("tarvik-station did not start: " + self.output())
 
     def output(self):
         with open(self.log_path) as f:
             return f.read()
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        processes.stop(self.proc)
         self.log.close()
 
 

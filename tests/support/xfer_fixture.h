@@ -15,6 +15,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "control/control.h"
@@ -75,6 +76,18 @@ inline emu::bytes pattern_bytes(size_t n, uint8_t seed = 1) {
 
 constexpr uintptr_t PROGRESS_WINDOW = 0x4711;
 constexpr uint32_t PROGRESS_MESSAGE = 0x8123;
+
+// The progress seen so far as (percent, bytes done), each message checked to
+// have gone to the window and message number the fixture set.
+inline std::vector<std::pair<uint32_t, int32_t>> progress_steps() {
+    std::vector<std::pair<uint32_t, int32_t>> steps;
+    for (const auto &m : seen_progress()) {
+        EXPECT_EQ(m.window, PROGRESS_WINDOW);
+        EXPECT_EQ(m.message, PROGRESS_MESSAGE);
+        steps.emplace_back(m.percent, m.done);
+    }
+    return steps;
+}
 
 class transfer_test : public open_vline_test {
 protected:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "emulator/line_emulator.h"
+#include "tests/support/fault_rule.h"
 #include "tests/support/host_wire.h"
 
 namespace {
@@ -519,14 +520,7 @@ bytes damaged(bytes f) {
     return f;
 }
 
-fault_rule rule(fault_kind k, fault_point p, int nth = 1, int count = 1) {
-    fault_rule r;
-    r.kind = k;
-    r.point = p;
-    r.nth = nth;
-    r.count = count;
-    return r;
-}
+using tvk::test::rule;
 
 fault_rule in_exchange(fault_rule r, int n) {
     r.exchange = n;

@@ -25,6 +25,7 @@
 #include "link/link.h"
 #include "station/station.h"
 #include "tarvik32.h"
+#include "tests/support/fault_rule.h"
 #include "tests/support/mutating_peer.h"
 #include "tests/support/port_fixture.h"
 #include "tests/support/scripted_station.h"
@@ -123,15 +124,6 @@ std::function<void(setup &)> hang_up_at(int n, std::function<bool(const emu::out
     };
 }
 bool any_chunk(const emu::out_chunk &) { return true; }
-
-emu::fault_rule rule(fault_kind k, fault_point p, int nth = 1, int count = 1) {
-    emu::fault_rule r;
-    r.kind = k;
-    r.point = p;
-    r.nth = nth;
-    r.count = count;
-    return r;
-}
 
 bytes noise(size_t n, uint32_t seed) {
     bytes b(n);

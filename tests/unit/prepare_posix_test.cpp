@@ -380,20 +380,29 @@ TEST_F(prepare, FileThatGrowsIsSentAtItsAnnouncedLength) {
     EXPECT_EQ(blocks[0] + blocks[1], std::string(3000, 'a'));
 }
 
-TEST_F(prepare, SrecordBlockFailsOnALineThatIsNotARecord) {
-    write_file("BAD.MOT", "S1047FFF00FF\nGARBAGE\nS9030000FC\n");
-    write_file("BAD.MAP", "");
-    ASSERT_NE(prepare_file("BAD.MOT"), nullptr);
-    EXPECT_EQ(tvk::read_block(tvk::MODE_SREC), tvk::block_status::failed);
-    EXPECT_EQ(tvk::snd_desc.block_length, 0);
-}
-
-TEST_F(prepare, SrecordBlockOfOnlyLeftOutRecordsIsEmpty) {
-    write_file("HIGH.MOT", "S104900000FF\nS104910000FF\n");
-    write_file("HIGH.MAP", "B X H'00008000'\n");
-    ASSERT_NE(prepare_file("HIGH.MOT"), nullptr);
-    EXPECT_EQ(tvk::read_block(tvk::MODE_SREC), tvk::block_status::last);
-    EXPECT_EQ(tvk::snd_desc.block_length, 0);
+TEST_F(prepare, SrecordBlocksThatCarryNoData) {
+    struct srecord_case {
+        const char *what;
+        const char *name;  // .MOT, with its .MAP beside it
+        const char *records;
+        const char *map;
+        tvk::block_status status;
+    };
+    const srecord_case cases[] = {
+        {"a line that is not a record fails the block", "BAD", "S1047FFF00FF\nGARBAGE\nS9030000FC\n", "",
+         tvk::block_status::failed},
+        {"a block of only left-out records is empty", "HIGH", "S104900000FF\nS104910000FF\n",
+         "B X H'00008000'\n", tvk::block_status::last},
+    };
+    for (const srecord_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string mot = std::string(c.name) + ".MOT";
+        write_file(mot, c.records);
+        write_file(std::string(c.name) + ".MAP", c.map);
+        ASSERT_NE(prepare_file(mot), nullptr);
+        EXPECT_EQ(tvk::read_block(tvk::MODE_SREC), c.status);
+        EXPECT_EQ(tvk::snd_desc.block_length, 0);
+    }
 }
 
 // ---- Directory part ----

@@ -70,6 +70,15 @@ emu::served_file named(const std::string &field, emu::bytes data) {
     return f;
 }
 emu::served_file file(const std::string &name, emu::bytes data) { return {name, std::move(data), std::nullopt}; }
+// The station abandons one file (0-based) at one of its blocks (0-based).
+emu::fault_rule abort_at(int file, int block) {
+    emu::fault_rule r;
+    r.kind = fault_kind::abort_file;
+    r.point = fault_point::block;
+    r.file = file;
+    r.block = block;
+    return r;
+}
 
 // ---- names and paths ---------------------------------------------------------
 
@@ -237,12 +246,7 @@ TEST_F(receive_test, AnswerLeftOverFromAnEarlierCallIsDiscarded) {
 TEST_F(receive_test, SecondOfThreeAbortedKeepsTheOthers) {
     emu::station_config cfg = station({file("ONE.BIN", pattern_bytes(3000, 1)), file("TWO.BIN", pattern_bytes(3000, 2)),
                                        file("THREE.BIN", pattern_bytes(100, 3))});
-    emu::fault_rule abort_two;
-    abort_two.kind = fault_kind::abort_file;
-    abort_two.point = fault_point::block;
-    abort_two.file = 1;
-    abort_two.block = 1;
-    cfg.faults = {abort_two};
+    cfg.faults = {abort_at(1, 1)};
     add_station(cfg);
     EXPECT_EQ(receive(dir.string(), 3), -1) << dump_trace();
     EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_PEERABORT);
@@ -539,12 +543,7 @@ TEST_F(receive_test, FinalAckThatCannotBeSentKeepsOnlyAWholeFile) {
         emu.config(0).files = {file("ABC.TXT", pattern_bytes(3000))};
         emu.config(0).faults.clear();
         if (c.marker == MARK_ABORT) {
-            emu::fault_rule abort_last;
-            abort_last.kind = fault_kind::abort_file;
-            abort_last.point = fault_point::block;
-            abort_last.file = 0;
-            abort_last.block = 1;
-            emu.config(0).faults = {abort_last};
+            emu.config(0).faults = {abort_at(0, 1)};
         }
         uint32_t last_block_at = 0;
         on_station_chunk = [&](const emu::out_chunk &ch) {
@@ -573,12 +572,7 @@ TEST_F(receive_test, FinalAckThatCannotBeSentKeepsOnlyAWholeFile) {
 
 TEST_F(receive_test, AbortOnTheLastBlockOfTheLastFileIsAcknowledgedAndTheFileDeleted) {
     emu::station_config cfg = station({file("ONE.BIN", pattern_bytes(100, 1)), file("TWO.BIN", pattern_bytes(3000, 2))});
-    emu::fault_rule abort_last;
-    abort_last.kind = fault_kind::abort_file;
-    abort_last.point = fault_point::block;
-    abort_last.file = 1;
-    abort_last.block = 1;
-    cfg.faults = {abort_last};
+    cfg.faults = {abort_at(1, 1)};
     add_station(cfg);
     EXPECT_EQ(receive(dir.string(), 2), -1) << dump_trace();
     EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_PEERABORT);
@@ -638,12 +632,7 @@ TEST_F(receive_test, ProgressFollowsEveryBlockOverAllFiles) {
     add_station(station({file("ONE.BIN", pattern_bytes(3000)), file("TWO.BIN", pattern_bytes(1000))}));
     ASSERT_EQ(receive(dir.string(), 2, 4000), 0);
     tvk_pumpmsgs();
-    std::vector<std::pair<uint32_t, int32_t>> got;
-    for (const auto &m : seen_progress()) {
-        EXPECT_EQ(m.window, PROGRESS_WINDOW);
-        EXPECT_EQ(m.message, PROGRESS_MESSAGE);
-        got.emplace_back(m.percent, m.done);
-    }
+    const auto got = progress_steps();
     EXPECT_EQ(got, (std::vector<std::pair<uint32_t, int32_t>>{{0, 0}, {51, 2048}, {75, 3000}, {100, 4000}}));
 }
 

@@ -484,12 +484,7 @@ TEST_F(send_test, ProgressAtEveryFileAndBlock) {
     write_file(out / "B.BIN", pattern_bytes(3000, 2));
     ASSERT_EQ(send(all(), 2, 6000), 0);
     tvk_pumpmsgs();
-    std::vector<std::pair<uint32_t, int32_t>> got;
-    for (const auto &m : seen_progress()) {
-        EXPECT_EQ(m.window, PROGRESS_WINDOW);
-        EXPECT_EQ(m.message, PROGRESS_MESSAGE);
-        got.emplace_back(m.percent, m.done);
-    }
+    const auto got = progress_steps();
     // Per file: one at its start, one after each block; done runs on.
     EXPECT_EQ(got, (std::vector<std::pair<uint32_t, int32_t>>{
                        {0, 0}, {34, 2048}, {50, 3000}, {50, 3000}, {84, 5048}, {100, 6000}}));

@@ -107,18 +107,25 @@ def test_argument_and_port_failures(station, tmp_path):
         line.poll()  # closed
 
 
+def receive_interrupted(line, tmp_path, interrupt, error):
+    """Receives the served 1280 bytes while `interrupt` runs from another
+    thread 0.6 s in; returns the `error` raised and how long the call took."""
+    timer = threading.Timer(0.6, interrupt)
+    started = time.monotonic()
+    timer.start()
+    with pytest.raises(error) as caught:
+        line.receive("ST01", tmp_path, files=1, total_bytes=1280)
+    elapsed = time.monotonic() - started
+    timer.join()
+    return caught.value, elapsed
+
+
 def test_stop_from_another_thread(station, tmp_path):
     write_files(tmp_path / "served", {"BIG.BIN": 1280})
     s = station("--station", f"ST01,serve={tmp_path / 'served'},block=64,delay=150")
     with tarvik32.Line(s.link, **LINE) as line:
-        timer = threading.Timer(0.6, line.stop)
-        started = time.monotonic()
-        timer.start()
-        with pytest.raises(tarvik32.Stopped) as caught:
-            line.receive("ST01", tmp_path, files=1, total_bytes=1280)
-        elapsed = time.monotonic() - started
-        timer.join()
-        assert caught.value.code == -11
+        caught, elapsed = receive_interrupted(line, tmp_path, line.stop, tarvik32.Stopped)
+        assert caught.code == -11
         assert elapsed < 3.0, elapsed  # the whole transfer takes about 6 s
         assert not (tmp_path / "BIG.BIN").exists()  # a stopped file is not left behind
         line.stations = ["ST01"]
@@ -159,12 +166,7 @@ def test_line_gone(station, tmp_path):
     write_files(tmp_path / "served", {"BIG.BIN": 1280})
     s = station("--station", f"ST01,serve={tmp_path / 'served'},block=64,delay=150")
     with tarvik32.Line(s.link, **LINE) as line:
-        timer = threading.Timer(0.6, s.proc.kill)  # the far end of the line disappears
-        started = time.monotonic()
-        timer.start()
-        with pytest.raises(tarvik32.LineGone) as caught:
-            line.receive("ST01", tmp_path, files=1, total_bytes=1280)
-        elapsed = time.monotonic() - started
-        timer.join()
-    assert caught.value.code == -1 and Cause.LINE_GONE in caught.value.causes
+        # the far end of the line disappears
+        caught, elapsed = receive_interrupted(line, tmp_path, s.proc.kill, tarvik32.LineGone)
+    assert caught.code == -1 and Cause.LINE_GONE in caught.causes
     assert elapsed < 2.0, elapsed  # at once, not after the reply timeouts and retries
