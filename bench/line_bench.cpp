@@ -63,8 +63,12 @@ constexpr const char *SOURCE_ID = "SRC001";  // serves BIG.DAT to a receive
 constexpr const char *TARGET_ID = "DST001";  // takes the sends
 constexpr int POLL_TIMEOUT_MS = 30;          // the shortest the library allows
 constexpr int REPLY_TIMEOUT_MS = 500;        // a receive deadline is twice this
-constexpr int RETRY_LIMIT = 3;               // an idle receive waits 1 + this many deadlines
-constexpr int IDLE_WAIT_MS = (1 + RETRY_LIMIT) * 2 * REPLY_TIMEOUT_MS;
+constexpr int RETRY_LIMIT = 3;               // retries per exchange
+// The idle wait: a receive from a silent station with a long reply timeout
+// and no retry, so that the call is one deadline of waiting between the
+// request and the closing EOT.
+constexpr int IDLE_REPLY_TIMEOUT_MS = 5000;
+constexpr int IDLE_WAIT_MS = 2 * IDLE_REPLY_TIMEOUT_MS;
 constexpr double MIB = 1024.0 * 1024.0;
 
 // The paced line's stations, each serving one file in blocks of its size.
@@ -218,10 +222,8 @@ bool fail(const char *what) {
     return false;
 }
 
-// The line is opened once for all runs: a process that is not root cannot
-// open a pseudo-terminal again while the exclusive mode the library set on
-// it is still in force, and the station holds the device open.
-bool open_line(const options &o) {
+// The line's settings: the bench's timeouts, or those of the idle wait.
+bool open_line(const options &o, bool idle = false) {
     tvk_comprm s{};
     // 19200, the fastest the library takes: a pseudo-terminal does not
     // throttle anyway, and a paced line faster than that is driven at it.
@@ -230,8 +232,8 @@ bool open_line(const options &o) {
     s.parity = 0;
     s.stop_bits = 1;
     s.poll_timeout = POLL_TIMEOUT_MS;
-    s.reply_timeout = REPLY_TIMEOUT_MS;
-    s.retry_limit = RETRY_LIMIT;
+    s.reply_timeout = idle ? IDLE_REPLY_TIMEOUT_MS : REPLY_TIMEOUT_MS;
+    s.retry_limit = idle ? 0 : RETRY_LIMIT;
     if (counted("tvk_setportdev", [&] { return tvk_setportdev(0, o.device.c_str()); }) != 0)
         return fail("the device path is refused");
     if (counted("tvk_open", [&] { return tvk_open(0, &s); }) != 0) return fail("the line cannot be opened");
@@ -415,10 +417,12 @@ bool run_rest(const files &f) {
     return true;
 }
 
-// Waiting for a station that never answers: the request goes out, the
-// receive deadline (twice the reply timeout) passes once and once more for
-// every retry, DLE EOT ends it.
-bool run_idle(const files &f, results &r) {
+// Waiting for a station that never answers: the line reopened with the idle
+// wait's timeouts, the request goes out, the receive deadline (twice the
+// reply timeout) passes, DLE EOT ends it; then the line as before.
+bool run_idle(const options &o, const files &f, results &r) {
+    close_line();
+    if (!open_line(o, true)) return false;
     tvk_rcvprm p{};
     std::memcpy(p.station_id, station_id('Q', 1).c_str(), 6);
     p.file_count = 1;
@@ -427,7 +431,10 @@ bool run_idle(const files &f, results &r) {
     if (syscalls.ok()) syscalls.start();
     const measured m = timed("tvk_filerecv", [&] { return tvk_filerecv(f.received_dir.c_str(), &p); });
     const uint64_t calls = syscalls.ok() ? syscalls.stop() : 0;
-    if (m.result != -1 || !(tvk_geterrinf() & TVK_ERR_NORESP)) return fail("the silent station answered");
+    const bool no_answer = m.result == -1 && (tvk_geterrinf() & TVK_ERR_NORESP);
+    if (!no_answer) fail("the silent station answered");
+    close_line();
+    if (!open_line(o) || !no_answer) return false;
     if (m.wall_ms < IDLE_WAIT_MS) return fail("the idle receive ended before its deadlines");
     r.idle_share.add(m.cpu_s / (m.wall_ms / 1000.0));
     if (syscalls.ok()) r.idle_syscalls.add(static_cast<double>(calls) / (m.wall_ms / 1000.0));
@@ -517,7 +524,7 @@ bool run_once(const options &o, const line_timing &t, const files &f, results &r
     if (wants(o, "send") && !run_send(t, f, r)) return false;
     if (wants(o, "mot") && !run_mot(o, t, f, r)) return false;
     if (wants(o, "alloc") && !run_rest(f)) return false;
-    if (wants(o, "idle") && !run_idle(f, r)) return false;
+    if (wants(o, "idle") && !run_idle(o, f, r)) return false;
     return true;
 }
 
@@ -661,8 +668,11 @@ void print_station_config(const options &o) {
     std::printf("station %s,serve=%s/serve,delay=%d\n", SOURCE_ID, o.data.c_str(), o.delay_ms);
     std::printf("station %s,delay=%d\n", TARGET_ID, o.delay_ms);
     for (const paced_source &src : PACED_SOURCES)
-        std::printf("station %s,serve=%s/paced/%s,block=%d,delay=%d\n", src.id, o.data.c_str(), src.dir, src.block,
-                    o.delay_ms);
+        // The station's writes reach the relay at once, so its own reply
+        // timeout runs from there while its frame is still on the paced
+        // line (4.4 s for 4190 bytes at 9600): give it room.
+        std::printf("station %s,serve=%s/paced/%s,block=%d,delay=%d,timeout=20000\n", src.id, o.data.c_str(), src.dir,
+                    src.block, o.delay_ms);
 }
 
 int usage(const char *msg) {
