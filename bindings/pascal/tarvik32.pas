@@ -114,7 +114,11 @@ type
   TTvkDiscPrm = tvk_discprm;
   TTvkRcvPrm = tvk_rcvprm;
   TTvkSndPrm = tvk_sndprm;
+  PTvkComPrm = ^tvk_comprm;
+  PTvkCInf = ^tvk_cinf;
   PTvkDiscPrm = ^tvk_discprm;
+  PTvkRcvPrm = ^tvk_rcvprm;
+  PTvkSndPrm = ^tvk_sndprm;
 
 { ---- Port: port_index 0..3 opens "com1".."com4" ---- }
 function tvk_open(port_index: Int32; var settings: tvk_comprm): Int32;
