@@ -139,6 +139,13 @@ namespace Tarvik32.Tests
             }
         }
 
+        /// <summary>A station serving one file of 1280 bytes in blocks of 64 (20 blocks).</summary>
+        static Station BigFile(TempDir dir, string extra = "")
+        {
+            Files.Write(dir["served"], 5, "BIG.BIN", 1280);
+            return new Station(dir["st"], "--station", "ST01,serve=" + dir["served"] + ",block=64" + extra);
+        }
+
         /// <summary>Receives the served 1280 bytes while `interrupt` runs on another
         /// thread 0.6 s in; the exception thrown and how long the call took.</summary>
         static T ReceiveInterrupted<T>(Line line, string directory, Action interrupt, out TimeSpan elapsed)
@@ -157,20 +164,17 @@ namespace Tarvik32.Tests
         public void StopFromAnotherThread()
         {
             using (var dir = new TempDir())
+            using (var station = BigFile(dir, ",delay=150"))
+            using (var line = new Line(station.Link, Env.Quick()))
             {
-                Files.Write(dir["served"], 5, "BIG.BIN", 1280);
-                using (var station = new Station(dir["st"], "--station", "ST01,serve=" + dir["served"] + ",block=64,delay=150"))
-                using (var line = new Line(station.Link, Env.Quick()))
-                {
-                    string incoming = dir.Make("in");
-                    TimeSpan elapsed;
-                    var e = ReceiveInterrupted<StoppedException>(line, incoming, line.Stop, out elapsed);
-                    Assert.AreEqual(-11, e.Code);
-                    Assert.Less(elapsed.TotalSeconds, 3.0);  // the whole transfer takes about 6 s
-                    Assert.IsFalse(File.Exists(Path.Combine(incoming, "BIG.BIN")));  // a stopped file is not left
-                    line.Stations = new[] { "ST01" };
-                    CollectionAssert.AreEqual(new[] { "ST01" }, line.Poll().Select(a => a.StationId));  // no stop left
-                }
+                string incoming = dir.Make("in");
+                TimeSpan elapsed;
+                var e = ReceiveInterrupted<StoppedException>(line, incoming, line.Stop, out elapsed);
+                Assert.AreEqual(-11, e.Code);
+                Assert.Less(elapsed.TotalSeconds, 3.0);  // the whole transfer takes about 6 s
+                Assert.IsFalse(File.Exists(Path.Combine(incoming, "BIG.BIN")));  // a stopped file is not left
+                line.Stations = new[] { "ST01" };
+                CollectionAssert.AreEqual(new[] { "ST01" }, line.Poll().Select(a => a.StationId));  // no stop left
             }
         }
 
@@ -178,18 +182,15 @@ namespace Tarvik32.Tests
         public void StopFromTheProgressHandler()
         {
             using (var dir = new TempDir())
+            using (var station = BigFile(dir))
+            using (var line = new Line(station.Link, Env.Quick()))
             {
-                Files.Write(dir["served"], 6, "BIG.BIN", 1280);
-                using (var station = new Station(dir["st"], "--station", "ST01,serve=" + dir["served"] + ",block=64"))
-                using (var line = new Line(station.Link, Env.Quick()))
-                {
-                    var recorder = new Recorder();
-                    recorder.Then = p => { if (p.Done >= 256) line.Stop(); };
-                    Assert.Throws<StoppedException>(() => line.Receive("ST01", dir.Path, 1, 1280, recorder));
-                    TransferProgress last = recorder.Seen.Last();
-                    Assert.That(last.Done, Is.InRange(256, 1279));
-                    Assert.AreEqual("BIG.BIN", last.File);
-                }
+                var recorder = new Recorder();
+                recorder.Then = p => { if (p.Done >= 256) line.Stop(); };
+                Assert.Throws<StoppedException>(() => line.Receive("ST01", dir.Path, 1, 1280, recorder));
+                TransferProgress last = recorder.Seen.Last();
+                Assert.That(last.Done, Is.InRange(256, 1279));
+                Assert.AreEqual("BIG.BIN", last.File);
             }
         }
 
@@ -197,29 +198,26 @@ namespace Tarvik32.Tests
         public void HandlerExceptionStopsTheCallAndIsThrown()
         {
             using (var dir = new TempDir())
+            using (var station = BigFile(dir))
+            using (var line = new Line(station.Link, Env.Quick(), new[] { "ST01" }))
             {
-                Files.Write(dir["served"], 7, "BIG.BIN", 1280);
-                using (var station = new Station(dir["st"], "--station", "ST01,serve=" + dir["served"] + ",block=64"))
-                using (var line = new Line(station.Link, Env.Quick(), new[] { "ST01" }))
+                int calls = 0, lastDone = 0;
+                EventHandler<TransferProgress> throwing = (s, p) =>
                 {
-                    int calls = 0, lastDone = 0;
-                    EventHandler<TransferProgress> throwing = (s, p) =>
-                    {
-                        calls++;
-                        lastDone = p.Done;
-                        if (p.Done > 0) throw new InvalidDataException("the handler's own");
-                    };
-                    line.Progress += throwing;
-                    Assert.Throws<InvalidDataException>(() => line.Receive("ST01", dir.Path, 1, 1280));
-                    Assert.Less(lastDone, 1280);
-                    Assert.LessOrEqual(calls, 3);
-                    line.Progress -= throwing;
-                    // From a handler only Stop and the status may be used: another call is refused.
-                    line.Progress += (s, p) => line.Poll();
-                    Assert.Throws<InvalidOperationException>(() => line.Receive("ST01", dir.Path, 1, 1280));
-                    Assert.IsFalse(File.Exists(Path.Combine(dir.Path, "BIG.BIN")));
-                    CollectionAssert.AreEqual(new[] { "ST01" }, line.Poll().Select(a => a.StationId));  // no stop left over
-                }
+                    calls++;
+                    lastDone = p.Done;
+                    if (p.Done > 0) throw new InvalidDataException("the handler's own");
+                };
+                line.Progress += throwing;
+                Assert.Throws<InvalidDataException>(() => line.Receive("ST01", dir.Path, 1, 1280));
+                Assert.Less(lastDone, 1280);
+                Assert.LessOrEqual(calls, 3);
+                line.Progress -= throwing;
+                // From a handler only Stop and the status may be used: another call is refused.
+                line.Progress += (s, p) => line.Poll();
+                Assert.Throws<InvalidOperationException>(() => line.Receive("ST01", dir.Path, 1, 1280));
+                Assert.IsFalse(File.Exists(Path.Combine(dir.Path, "BIG.BIN")));
+                CollectionAssert.AreEqual(new[] { "ST01" }, line.Poll().Select(a => a.StationId));  // no stop left over
             }
         }
 
@@ -227,17 +225,14 @@ namespace Tarvik32.Tests
         public void LineGone()
         {
             using (var dir = new TempDir())
+            using (var station = BigFile(dir, ",delay=150"))
+            using (var line = new Line(station.Link, Env.Quick()))
             {
-                Files.Write(dir["served"], 8, "BIG.BIN", 1280);
-                using (var station = new Station(dir["st"], "--station", "ST01,serve=" + dir["served"] + ",block=64,delay=150"))
-                using (var line = new Line(station.Link, Env.Quick()))
-                {
-                    TimeSpan elapsed;
-                    var e = ReceiveInterrupted<LineGoneException>(line, dir.Path, station.Kill, out elapsed);
-                    Assert.AreEqual(-1, e.Code);
-                    Assert.AreEqual(Cause.LineGone, e.Causes & Cause.LineGone);
-                    Assert.Less(elapsed.TotalSeconds, 2.0);  // at once, not after the timeouts and retries
-                }
+                TimeSpan elapsed;
+                var e = ReceiveInterrupted<LineGoneException>(line, dir.Path, station.Kill, out elapsed);
+                Assert.AreEqual(-1, e.Code);
+                Assert.AreEqual(Cause.LineGone, e.Causes & Cause.LineGone);
+                Assert.Less(elapsed.TotalSeconds, 2.0);  // at once, not after the timeouts and retries
             }
         }
     }
