@@ -96,7 +96,8 @@ def test_bindings(unpacked, build_dir):
     # The assembly, when Mono's compiler was there to build it; its name is not the DLL's.
     if "TVK_MCS:FILEPATH=/" in (build_dir / "CMakeCache.txt").read_text():
         assert (bindings / "dotnet/Tarvik32.Net.dll").is_file()
-    assert sorted(p.name.lower() for p in unpacked.rglob("tarvik32.dll")) == ["tarvik32.dll"]
+    same_name = [p for p in unpacked.rglob("*") if p.name.lower() == "tarvik32.dll"]
+    assert [p.relative_to(unpacked).as_posix() for p in same_name] == ["bin/tarvik32.dll"]
 
 
 def wine_run(env, program, *args, cwd):
