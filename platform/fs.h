@@ -57,8 +57,6 @@ int64_t read(file f, void *buffer, size_t n);
 bool write_all(file f, const void *data, size_t n);
 // Length of an open file in bytes, or -1.
 int64_t length(file f);
-// Back to the first byte; false on failure.
-bool rewind(file f);
 // 0, or -1 when the close reports an error (data not written).
 int close(file f);
 

@@ -67,8 +67,6 @@ int64_t length(file f) {
     return static_cast<int64_t>(st.st_size);
 }
 
-bool rewind(file f) { return ::lseek(fd_of(f), 0, SEEK_SET) == 0; }
-
 int close(file f) {
     if (!is_open(f)) return -1;
     return ::close(fd_of(f)) == 0 ? 0 : -1;

@@ -66,8 +66,6 @@ int64_t length(file f) {
     return static_cast<int64_t>(size.QuadPart);
 }
 
-bool rewind(file f) { return SetFilePointer(handle_of(f), 0, nullptr, FILE_BEGIN) == 0; }
-
 int close(file f) {
     if (!is_open(f)) return -1;
     return CloseHandle(handle_of(f)) ? 0 : -1;

@@ -20,7 +20,7 @@ constexpr const char *port_name_table[4] = {"com1", "com2", "com3", "com4"};
 // core while it waits. Instead wait_input keeps one overlapped one-byte read
 // standing on the device (on rx_event, apart from io_event); the read
 // completes the moment a byte arrives, and that byte is held here, in front
-// of the driver's queue, until port_read takes it. The queue counts include
+// of the driver's queue, until a read takes it. The queue counts include
 // it, so the layer above sees the same bytes in the same order.
 struct lookahead_read {
     OVERLAPPED ov;

@@ -131,31 +131,6 @@ int32_t fill_input(line &ln) {
 }
 }  // namespace
 
-int32_t port_read(line &ln, uint8_t *buffer, uint32_t count, uint32_t *got) {
-    uint32_t dummy = 0;
-    if (!got) got = &dummy;
-    *got = 0;
-    if (!port_get(ln)) return IO_NOT_OPEN;
-    if (count == 0) return 0;
-    port_input &in = ln.port.input;
-    // Held bytes arrived first; the rest comes from the device.
-    *got = take_held(in, buffer, count);
-    if (*got == count) return 0;
-    uint32_t more = 0;
-    const port_device d = current_device(ln);
-    const int32_t result = d.backend->read(d.self, buffer + *got, count - *got, &more);
-    *got += more;
-    note_read(in, more);
-    return result;
-}
-
-int32_t port_put_byte(line &ln, uint8_t b) {
-    if (!port_get(ln)) return IO_NOT_OPEN;
-    uint32_t written = 0;
-    port_write(ln, &b, 1, &written);  // a failed write is not reported here
-    return 0;
-}
-
 int32_t port_get_byte(line &ln, uint8_t *out) {
     if (!port_get(ln)) return IO_NOT_OPEN;
     port_input &in = ln.port.input;

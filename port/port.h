@@ -53,8 +53,6 @@ uint32_t write_piece_bytes(const line_params &line);
 // for the line, pieces of write_piece_bytes. A request that times out ends
 // the write with -5010, both queues discarded (output, then input).
 int32_t port_write(line &ln, const uint8_t *bytes, uint32_t count, uint32_t *written);
-int32_t port_read(line &ln, uint8_t *buffer, uint32_t count, uint32_t *got);
-int32_t port_put_byte(line &ln, uint8_t b);
 int32_t port_get_byte(line &ln, uint8_t *out);
 // Bytes held in the input buffer, or when none the driver's input count.
 int32_t port_in_count(line &ln);

@@ -73,8 +73,6 @@ TEST_F(fs_posix, OpenReadLengthRemove) {
     EXPECT_EQ(fs::read(f, buffer, 1000), 234);
     EXPECT_EQ(fs::read(f, buffer, 1000), 0) << "the end";
     EXPECT_FALSE(fs::write_all(f, "x", 1)) << "read-only";
-    EXPECT_TRUE(fs::rewind(f));
-    EXPECT_EQ(fs::read(f, buffer, 10), 10);
     EXPECT_EQ(fs::close(f), 0);
     EXPECT_EQ(fs::length(fs::NO_FILE), -1);
     EXPECT_EQ(fs::remove_file(path("F.BIN").c_str()), 0);

@@ -131,10 +131,6 @@ TEST_F(fs_dir, FilesAreBinary) {
     EXPECT_EQ(read(in, back + 2, sizeof back - 2), static_cast<int64_t>(bytes.size() - 2));
     EXPECT_EQ(read(in, back, sizeof back), 0) << "the end";
     EXPECT_EQ(std::string(back, bytes.size()), bytes);
-    EXPECT_TRUE(rewind(in));
-    char again[16] = {};
-    ASSERT_EQ(read(in, again, sizeof again), static_cast<int64_t>(bytes.size()));
-    EXPECT_EQ(std::string(again, bytes.size()), bytes);
     EXPECT_EQ(close(in), 0);
 }
 

@@ -22,6 +22,7 @@
 #include "tests/support/port_fixture.h"
 #include "tests/support/virtual_clock.h"
 #include "tests/support/line_access.h"
+#include "tests/support/port_probe.h"
 
 namespace tvk {
 namespace {
@@ -234,7 +235,7 @@ TEST_F(net_port, RawLineCarriesEveryByteBothWaysAndCountsItsQueues) {
         bytes piece(static_cast<size_t>(n));
         uint32_t read = 0;
         if (n) {
-            EXPECT_EQ(port_read(dl(), piece.data(), static_cast<uint32_t>(n), &read), 0);
+            EXPECT_EQ(test::read_exactly(dl(), piece.data(), static_cast<uint32_t>(n), &read), 0);
         }
         got.insert(got.end(), piece.begin(), piece.begin() + read);
     }
@@ -329,7 +330,7 @@ TEST_F(net_port, BytesWrittenOneByOneLeaveTogetherAtTheNextLineOperation) {
     });
     ASSERT_EQ(open_as(srv.url("tcp")), 0);
     for (size_t i = 0; i < triggers.size(); ++i) {
-        for (uint8_t b = 0; b < 10; ++b) port_put_byte(dl(), static_cast<uint8_t>(i * 16 + b));
+        for (uint8_t b = 0; b < 10; ++b) test::put_byte(dl(), static_cast<uint8_t>(i * 16 + b));
         step = static_cast<int>(2 * i + 1);
         while (step.load() != static_cast<int>(2 * i + 2)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         triggers[i].second();
