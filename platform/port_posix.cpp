@@ -17,6 +17,7 @@
 #include "platform/poll_posix.h"
 #include "platform/port_backend.h"
 #include "platform/posix.h"
+#include "platform/protocol.h"
 #include "platform/termios_line.h"
 
 namespace tvk {
@@ -24,7 +25,7 @@ namespace {
 
 constexpr size_t PATH_MAX_BYTES = 256;
 // Which device "com1".."com4" opens: the exports' own mapping (tvk_setportdev).
-char device_paths[4][PATH_MAX_BYTES] = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"};
+char device_paths[PORT_COUNT][PATH_MAX_BYTES] = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"};
 
 // One open termios device, in the line's device storage.
 struct termios_device {
@@ -293,11 +294,11 @@ const port_backend posix_backend = {
 const port_backend &platform_backend() { return posix_backend; }
 
 const char *platform_device_name(int port_index) {
-    return port_index >= 0 && port_index <= 3 ? device_paths[port_index] : nullptr;
+    return port_index_valid(port_index) ? device_paths[port_index] : nullptr;
 }
 
 bool set_port_device(int32_t port_index, const char *device_path) {
-    if (port_index < 0 || port_index > 3 || !device_path) return false;
+    if (!port_index_valid(port_index) || !device_path) return false;
     const size_t n = strnlen(device_path, PATH_MAX_BYTES);
     if (n >= PATH_MAX_BYTES) return false;
     memcpy(device_paths[port_index], device_path, n + 1);

@@ -6,6 +6,7 @@
 // defines PARITY_NONE and friends as macros.
 #include "platform/dcb_fields.h"
 #include "platform/port_backend.h"
+#include "platform/protocol.h"
 
 #include <windows.h>
 
@@ -14,7 +15,7 @@
 namespace tvk {
 namespace {
 
-constexpr const char *port_name_table[4] = {"com1", "com2", "com3", "com4"};
+constexpr const char *port_name_table[PORT_COUNT] = {"com1", "com2", "com3", "com4"};
 
 // Waiting for input. WaitCommEvent is no use here: under Wine it spins a
 // core while it waits. Instead wait_input keeps one overlapped one-byte read
@@ -300,7 +301,7 @@ constexpr port_backend win32_backend = {
 const port_backend &platform_backend() { return win32_backend; }
 
 const char *platform_device_name(int port_index) {
-    return port_index >= 0 && port_index <= 3 ? port_name_table[port_index] : nullptr;
+    return port_index_valid(port_index) ? port_name_table[port_index] : nullptr;
 }
 
 }  // namespace tvk

@@ -26,7 +26,7 @@ int32_t id_table_add(line &ln, const char *id) {
     if (st.count >= STATION_MAX) return RESULT_FAILED;
     uint8_t *entry = st.id_table[st.count];
     copy_id(entry, id);
-    entry[6] = 0;
+    entry[STATION_ID_LEN] = 0;
     ++st.count;
     return 0;
 }
@@ -49,7 +49,7 @@ int32_t id_table_get(const line &ln, int32_t index, char *id_out) {
     uint32_t i = 0;
     for (; i < STATION_ID_LEN && entry[i] != 0; ++i) id_out[i] = static_cast<char>(entry[i]);
     for (; i < STATION_ID_LEN; ++i) id_out[i] = '\0';
-    id_out[6] = '\0';
+    id_out[STATION_ID_LEN] = '\0';
     return 0;
 }
 

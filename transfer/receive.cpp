@@ -137,7 +137,7 @@ void build_receive_request(line &ln) {
     uint8_t *m = current_slot(ln);
     m[0] = next_seq(ln);
     m[1] = TYPE_RECEIVE_REQUEST;
-    std::memcpy(m + 2, ln.transfer.rcv_desc.station_id, 6);
+    std::memcpy(m + 2, ln.transfer.rcv_desc.station_id, STATION_ID_LEN);
     set_current_length(ln, 8);
 }
 
@@ -266,7 +266,7 @@ int32_t receive_file(line &ln, const char *directory, const tvk_rcvprm *rcvprm) 
 
 int32_t file_receive(line &ln, const char *directory, const tvk_rcvprm *rcvprm) {
     rcv_desc_t &rcv_desc = ln.transfer.rcv_desc;
-    std::memcpy(rcv_desc.station_id, rcvprm->station_id, 6);
+    std::memcpy(rcv_desc.station_id, rcvprm->station_id, STATION_ID_LEN);
     rcv_desc.files_expected = rcvprm->file_count;
     rcv_desc.continuing = 0;
 

@@ -22,7 +22,7 @@ namespace tvk {
 namespace {
 
 bool all_zero(const uint8_t *id) {
-    for (int i = 0; i < 6; ++i)
+    for (uint32_t i = 0; i < STATION_ID_LEN; ++i)
         if (id[i] != 0) return false;
     return true;
 }
@@ -74,13 +74,13 @@ int32_t send_file(line &ln, const char *path, const tvk_sndprm *sndprm) {
     // the open transfer: the station has left it, and the transmit slots no
     // longer hold its frames. This file opens a new one.
     if (!all_zero(snd_desc.station_id) && snd_desc.exchange != ln.link.exchanges_opened()) close_transfer(ln);
-    if (!all_zero(snd_desc.station_id) && std::memcmp(snd_desc.station_id, sndprm->station_id, 6) == 0) {
+    if (!all_zero(snd_desc.station_id) && std::memcmp(snd_desc.station_id, sndprm->station_id, STATION_ID_LEN) == 0) {
         snd_desc.continuing = 1;  // this file continues the open transfer
     } else {
         snd_desc.continuing = 0;
         snd_desc.files_sent = 0;
     }
-    std::memcpy(snd_desc.station_id, sndprm->station_id, 6);
+    std::memcpy(snd_desc.station_id, sndprm->station_id, STATION_ID_LEN);
 
     int mode = MODE_BINARY;
     file_reader *file = prepare_send_file(ln, path, &mode, t.send.name_field);

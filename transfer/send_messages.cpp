@@ -24,7 +24,7 @@ void build_send_request(line &ln) {
     uint8_t *m = current_slot(ln);
     m[0] = next_seq(ln);
     m[1] = TYPE_SEND_REQUEST;
-    std::memcpy(m + 2, snd_desc.station_id, 6);
+    std::memcpy(m + 2, snd_desc.station_id, STATION_ID_LEN);
     m[8] = 0;  // reserved
     m[9] = 0;
     put_be16(static_cast<uint16_t>(snd_desc.file_count), m + 10);

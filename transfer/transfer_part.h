@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "link/link_part.h"
+#include "platform/protocol.h"
 #include "transfer/file_reader.h"
 #include "transfer/limits.h"
 #include "transfer/send_walk.h"
@@ -20,7 +21,7 @@ constexpr uint8_t MARK_LAST = 0xFF;
 constexpr uint8_t MARK_ABORT = 0xFE;
 
 struct rcv_desc_t {
-    uint8_t station_id[6];
+    uint8_t station_id[STATION_ID_LEN];
     int32_t continuing;      // 0: next exchange opens with a receive request
     int32_t files_expected;
     int32_t files_done;      // 1-based number of the file being received
@@ -28,7 +29,7 @@ struct rcv_desc_t {
 };
 
 struct snd_desc_t {
-    uint8_t station_id[6];   // open transfer's station; all zero when none is open
+    uint8_t station_id[STATION_ID_LEN];  // open transfer's station; all zero when none is open
     const char *header_name; // name field of the current file
     int32_t file_count;
     int32_t file_length;
