@@ -46,7 +46,7 @@ void set_current_length(line &ln, uint16_t n) {
 }
 
 uint8_t last_sent_marker(const line &ln) {
-    const tx_buffers_t &tx = ln.link.tx_buffers();
+    const tx_slots &tx = ln.link.tx_buffers();
     return tx.slot[(tx.current & 1) ^ 1][2];
 }
 

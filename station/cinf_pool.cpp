@@ -25,7 +25,7 @@ bool cinf_pool_create(line &ln) {
     station_part &st = ln.station;
     if (st.pool_head) return true;
     const cinf_pool_allocator &allocator = st.allocator;
-    st.cinf_list = cinf_list_t{};
+    st.cinf_list = result_list{};
     cinf_node *first = nullptr;
     cinf_node *last = nullptr;
     for (int32_t i = 0; i < CINF_POOL_SIZE; ++i) {
@@ -52,17 +52,17 @@ bool cinf_pool_create(line &ln) {
 
 void cinf_pool_release(line &ln) {
     station_part &st = ln.station;
-    st.cinf_list = cinf_list_t{};
+    st.cinf_list = result_list{};
     free_chain(st.allocator, st.pool_head);
     st.pool_head = nullptr;
 }
 
 bool cinf_pool_present(const line &ln) { return ln.station.pool_head != nullptr; }
 
-void cinf_list_clear(line &ln) { ln.station.cinf_list = cinf_list_t{}; }
+void cinf_list_clear(line &ln) { ln.station.cinf_list = result_list{}; }
 
 tvk_cinf *cinf_list_append(line &ln) {
-    cinf_list_t &list = ln.station.cinf_list;
+    result_list &list = ln.station.cinf_list;
     cinf_node *node = list.last ? list.last->next : ln.station.pool_head;
     if (!node) return nullptr;
     if (!list.first) list.first = node;
@@ -73,7 +73,7 @@ tvk_cinf *cinf_list_append(line &ln) {
 namespace {
 // Copies the record of `node` to the caller and moves the cursor past it
 // (none after the last record of the list).
-int32_t hand_out(cinf_list_t &list, const cinf_node *node, tvk_cinf *info_out) {
+int32_t hand_out(result_list &list, const cinf_node *node, tvk_cinf *info_out) {
     if (!node) return RESULT_NO_RECORD;
     std::memcpy(info_out, node->record, sizeof(tvk_cinf));
     list.cursor = node == list.last ? nullptr : node->next;
@@ -82,11 +82,11 @@ int32_t hand_out(cinf_list_t &list, const cinf_node *node, tvk_cinf *info_out) {
 }  // namespace
 
 int32_t cinf_first(line &ln, tvk_cinf *info_out) {
-    cinf_list_t &list = ln.station.cinf_list;
+    result_list &list = ln.station.cinf_list;
     return hand_out(list, list.first, info_out);
 }
 int32_t cinf_next(line &ln, tvk_cinf *info_out) {
-    cinf_list_t &list = ln.station.cinf_list;
+    result_list &list = ln.station.cinf_list;
     return hand_out(list, list.cursor, info_out);
 }
 

@@ -19,7 +19,7 @@ constexpr uint8_t REPLY_SHORT = 0x22;
 
 // A byte of the received reply; bytes the station did not send read as 0.
 uint8_t reply_byte(const line &ln, uint32_t index) {
-    const rx_frame_t &reply = ln.link.rx_frame();
+    const rx_message &reply = ln.link.rx_frame();
     if (index >= reply.length || index >= FRAME_MAX) return 0;
     return reply.data[index];
 }

@@ -30,7 +30,7 @@ struct cinf_pool_allocator {
 
 // The records of the last polling call: the first k nodes of the pool, in
 // the order the stations answered; cursor is the node tvk_getcinfnext returns.
-struct cinf_list_t {
+struct result_list {
     cinf_node *first = nullptr;
     cinf_node *last = nullptr;
     cinf_node *cursor = nullptr;
@@ -40,7 +40,7 @@ struct station_part {
     uint8_t id_table[STATION_MAX][STATION_ID_LEN + 1]{};  // each NUL-terminated
     int32_t count = 0;
     cinf_node *pool_head = nullptr;  // first node of the pool; none while the pool is absent
-    cinf_list_t cinf_list{};
+    result_list cinf_list{};
     cinf_pool_allocator allocator{};
 };
 

@@ -49,8 +49,8 @@ int fill_srecord_block(line &ln, uint8_t *buffer, int capacity, int32_t *length_
 block_status read_block(line &ln, int mode) {
     transfer_part &t = ln.transfer;
     uint8_t *file_buffer = t.file_buffer;
-    snd_desc_t &snd_desc = t.snd_desc;
-    block_reader_t &reader = t.reader;
+    send_desc &snd_desc = t.snd_desc;
+    block_reader &reader = t.reader;
     file_reader &file = reader.file;
     int32_t length = 0;
     bool ok = reader_is_open(file);

@@ -30,7 +30,7 @@ file_reader *prepare_send_file(line &ln, const char *path, int *mode_out, char *
     *mode_out = MODE_BINARY;
     char *name_buffer = ln.transfer.name_buffer;
     name_buffer[0] = '\0';
-    block_reader_t &reader = ln.transfer.reader;
+    block_reader &reader = ln.transfer.reader;
     reader_close(reader.file);
     reader.block_end = 0;
 

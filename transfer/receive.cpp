@@ -28,7 +28,7 @@ constexpr uint16_t DATA_FIRST = 3;       // data block: seq, type, marker, data
 // included) makes the name unusable: a station's name must not be cut short
 // or carry terminal codes into a file name.
 size_t copy_name_part(line &ln, uint16_t first, size_t max, size_t at, bool &hostile) {
-    const rx_frame_t &header = ln.link.rx_frame();
+    const rx_message &header = ln.link.rx_frame();
     size_t n = 0;
     while (n < max && first + n < header.length) {
         const uint8_t b = header.data[first + n];
@@ -71,7 +71,7 @@ bool name_acceptable(const char *name) {
 // local_path = directory (cut at its first line feed), a separator unless it
 // already ends in one, and the name; *name_at where the name starts. False
 // when the directory is empty or the path does not fit.
-bool build_local_path(receive_work_t &work, const char *directory, const char *name, size_t *name_at) {
+bool build_local_path(receive_work &work, const char *directory, const char *name, size_t *name_at) {
     char *local_path = work.local_path;
     size_t dir_len = 0;
     while (directory[dir_len] != '\0' && directory[dir_len] != '\n') ++dir_len;
@@ -94,7 +94,7 @@ bool build_local_path(receive_work_t &work, const char *directory, const char *n
 // for the next one.
 bool create_temp_file(line &ln, size_t name_at) {
     static constexpr char HEX[] = "0123456789ABCDEF";
-    receive_work_t &work = ln.transfer.receive;
+    receive_work &work = ln.transfer.receive;
     std::memcpy(work.temp_path, work.local_path, name_at);
     char *name = work.temp_path + name_at;
     for (int attempt = 0; attempt < 64; ++attempt) {
@@ -111,14 +111,14 @@ bool create_temp_file(line &ln, size_t name_at) {
 
 // The received file may take local_path: nothing has that name yet, or a
 // regular file this process could have written.
-bool may_take_name(const receive_work_t &work) {
+bool may_take_name(const receive_work &work) {
     const fs::entry_kind k = fs::kind_of(work.local_path);
     return k == fs::entry_kind::missing || k == fs::entry_kind::regular;
 }
 
 // The complete file takes its name: the temporary file is closed and moved
 // over local_path. False when either step fails (the file is not kept).
-bool put_in_place(receive_work_t &work) {
+bool put_in_place(receive_work &work) {
     const int closed = fs::close(work.temp);
     work.temp = fs::NO_FILE;
     return closed == 0 && fs::rename_replace(work.temp_path, work.local_path) == 0;
@@ -156,10 +156,10 @@ int32_t receive_exchange(line &ln) {
     return ln.link.run_status() == RUN_OK ? 0 : -1;
 }
 
-int32_t receive_file(line &ln, const char *directory, const tvk_rcvprm *rcvprm) {
+int32_t receive_one_file(line &ln, const char *directory, const tvk_rcvprm *rcvprm) {
     transfer_part &t = ln.transfer;
-    rcv_desc_t &rcv_desc = t.rcv_desc;
-    receive_work_t &work = t.receive;
+    receive_desc &rcv_desc = t.rcv_desc;
+    receive_work &work = t.receive;
     int32_t r = receive_exchange(ln);  // the file header
     rcv_desc.continuing = 1;
     if (r == -1) return -1;
@@ -210,7 +210,7 @@ int32_t receive_file(line &ln, const char *directory, const tvk_rcvprm *rcvprm) 
             break;
         }
         // The handler refuses blocks without a marker, so length >= 3.
-        const rx_frame_t &block = ln.link.rx_frame();
+        const rx_message &block = ln.link.rx_frame();
         const size_t n = block.length > DATA_FIRST ? block.length - DATA_FIRST : 0;
         if (!failed && !fs::write_all(work.temp, block.data + DATA_FIRST, n)) {
             set_error(ln, ERR_FOPEN | ERR_FREAD);
@@ -264,8 +264,8 @@ int32_t receive_file(line &ln, const char *directory, const tvk_rcvprm *rcvprm) 
     return result;
 }
 
-int32_t file_receive(line &ln, const char *directory, const tvk_rcvprm *rcvprm) {
-    rcv_desc_t &rcv_desc = ln.transfer.rcv_desc;
+int32_t receive_files(line &ln, const char *directory, const tvk_rcvprm *rcvprm) {
+    receive_desc &rcv_desc = ln.transfer.rcv_desc;
     std::memcpy(rcv_desc.station_id, rcvprm->station_id, STATION_ID_LEN);
     rcv_desc.files_expected = rcvprm->file_count;
     rcv_desc.continuing = 0;
@@ -281,7 +281,7 @@ int32_t file_receive(line &ln, const char *directory, const tvk_rcvprm *rcvprm) 
     while (rcv_desc.files_done < rcvprm->file_count) {
         pump_line_messages(ln);
         ++rcv_desc.files_done;
-        const int32_t r = receive_file(ln, directory, rcvprm);
+        const int32_t r = receive_one_file(ln, directory, rcvprm);
         if (r == -2) {
             outcome = -1;
         } else if (r == -1) {

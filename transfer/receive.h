@@ -16,8 +16,8 @@ void build_receive_request(line &ln);
 int32_t receive_exchange(line &ln);
 // One file of the transfer: 0 received and on disk, -2 this file lost (the
 // transfer goes on), -1 the transfer failed.
-int32_t receive_file(line &ln, const char *directory, const tvk_rcvprm *rcvprm);
+int32_t receive_one_file(line &ln, const char *directory, const tvk_rcvprm *rcvprm);
 // tvk_filerecv after its argument checks and the per-call reset: 0 or -1.
-int32_t file_receive(line &ln, const char *directory, const tvk_rcvprm *rcvprm);
+int32_t receive_files(line &ln, const char *directory, const tvk_rcvprm *rcvprm);
 
 }  // namespace tvk

@@ -31,7 +31,7 @@ bool all_zero(const uint8_t *id) {
 // (or awaiting a block's answer) no longer holds the link: later exchanges,
 // a disconnect among them, may start.
 void close_transfer(line &ln) {
-    snd_desc_t &snd_desc = ln.transfer.snd_desc;
+    send_desc &snd_desc = ln.transfer.snd_desc;
     std::memset(snd_desc.station_id, 0, sizeof snd_desc.station_id);
     const uint8_t state = ln.link.link_state();
     if (state == ST_SND_HEAD || state == ST_SND_DATA || state == ST_SND_REQ) enter_state(ln, ST_IDLE);
@@ -40,7 +40,7 @@ void close_transfer(line &ln) {
 }  // namespace
 
 int32_t send_exchange(line &ln) {
-    snd_desc_t &snd_desc = ln.transfer.snd_desc;
+    send_desc &snd_desc = ln.transfer.snd_desc;
     pump_line_messages(ln);
     if (snd_desc.continuing == 0) {
         restart_sequence(ln);  // the request of a new transfer carries 32
@@ -65,9 +65,9 @@ int32_t send_exchange(line &ln) {
     return ln.link.run_status() == RUN_OK ? 0 : -1;
 }
 
-int32_t send_file(line &ln, const char *path, const tvk_sndprm *sndprm) {
+int32_t send_one_file(line &ln, const char *path, const tvk_sndprm *sndprm) {
     transfer_part &t = ln.transfer;
-    snd_desc_t &snd_desc = t.snd_desc;
+    send_desc &snd_desc = t.snd_desc;
     progress_counts &progress = ln.control.progress_record;
     pump_line_messages(ln);
     // Any other exchange since (a poll, a receive, a disconnect) has closed
@@ -149,7 +149,7 @@ int32_t send_file(line &ln, const char *path, const tvk_sndprm *sndprm) {
     return result == 0 ? 0 : RESULT_FAILED;
 }
 
-int32_t file_send(line &ln, const char *pattern, const tvk_sndprm *sndprm) {
+int32_t send_matching_files(line &ln, const char *pattern, const tvk_sndprm *sndprm) {
     send_walk &walk = ln.transfer.send.walk;
     walk_start(walk, pattern, sndprm->kind);
     int32_t result = 0;
@@ -184,7 +184,7 @@ int32_t file_send(line &ln, const char *pattern, const tvk_sndprm *sndprm) {
         }
         if (step == walk_step::skipped) continue;
 
-        result = send_file(ln, walk.path, sndprm);
+        result = send_one_file(ln, walk.path, sndprm);
         ++handed_over;
         if (result != 0) break;
     }
