@@ -156,112 +156,136 @@ int32_t receive_exchange(line &ln) {
     return ln.link.run_status() == RUN_OK ? 0 : -1;
 }
 
-int32_t receive_one_file(line &ln, const char *directory, const tvk_rcvprm *rcvprm) {
-    transfer_part &t = ln.transfer;
-    receive_desc &rcv_desc = t.rcv_desc;
-    receive_work &work = t.receive;
-    int32_t r = receive_exchange(ln);  // the file header
-    rcv_desc.continuing = 1;
-    if (r == -1) return -1;
+namespace {
 
-    // The file is written to a new temporary file beside its target and takes
-    // its name only when it is complete and to be kept: an existing file of
-    // that name (or a FIFO, a link) is never opened, and stays as it was when
-    // the file fails.
-    bool failed = false;
-    bool created = false;  // the temporary file exists
-    bool kept = false;     // the complete file is in place under its name
-    const bool name_ok = take_header_name(ln) && name_acceptable(t.name_buffer);
-    size_t name_at = 0;
-    // Only a regular file of that name that could be written is replaced; a
-    // read-only file, a directory, a link, a FIFO or a device of that name is
-    // refused at once and left alone.
-    if (!name_ok || !build_local_path(work, directory, t.name_buffer, &name_at) || !may_take_name(work) ||
-        !create_temp_file(ln, name_at)) {
-        set_error(ln, ERR_FOPEN);
-        failed = true;
-    } else {
-        created = true;
+// What became of the file being received.
+enum class file_state {
+    refused,  // its name could not be taken: nothing was created, its blocks are not written
+    writing,  // the temporary file beside the target takes the blocks
+    failed,   // a block or the final step failed: the temporary file goes
+    kept,     // complete, written and in place under its name
+};
+
+// One file of a receive, from its header to its end, in phases: open (the
+// temporary file), the blocks (each written as its run ends), its end (the
+// file takes its name; the last of the transfer is answered only then), and
+// the cleanup. The file is written to a new temporary file beside its target
+// and takes its name only when it is complete and to be kept: an existing
+// file of that name (or a FIFO, a link) is never opened, and stays as it was
+// when the file fails.
+class incoming_file {
+public:
+    explicit incoming_file(line &ln) : ln_(ln), work_(ln.transfer.receive) {}
+
+    // The name from the header in rx_frame. Only a regular file of that name
+    // that could be written is replaced; a read-only file, a directory, a
+    // link, a FIFO or a device of that name is refused at once and left alone.
+    void open(const char *directory) {
+        const bool name_ok = take_header_name(ln_) && name_acceptable(ln_.transfer.name_buffer);
+        size_t name_at = 0;
+        if (name_ok && build_local_path(work_, directory, ln_.transfer.name_buffer, &name_at) &&
+            may_take_name(work_) && create_temp_file(ln_, name_at)) {
+            state_ = file_state::writing;
+        } else {
+            set_error(ln_, ERR_FOPEN);
+            state_ = file_state::refused;
+        }
     }
 
-    // A file whose last block is written is closed and renamed before that
-    // block is answered where the answer waits for it (the last file); a
-    // failure there is a write failure of that block.
-    auto complete_file = [&]() {
-        if (failed || !put_in_place(work)) {
-            if (!failed) set_error(ln, ERR_FOPEN | ERR_FREAD);
-            failed = true;
-            return;
-        }
-        kept = true;
-    };
-
-    bool final_ack = false;  // the last block is acknowledged; EOT awaited
-    bool aborted = false;    // the station abandoned the file
-    int32_t result = 0;
-    for (;;) {
-        r = receive_exchange(ln);
-        if (r == -1) {
-            result = -1;
-            break;
-        }
-        if (final_ack) {
-            result = aborted ? -2 : 0;  // the station closed the transfer
-            break;
-        }
+    // The data block the run ended with: written (while the file is being
+    // written) and counted for the progress messages.
+    void take_block(const tvk_rcvprm *rcvprm) {
         // The handler refuses blocks without a marker, so length >= 3.
-        const rx_message &block = ln.link.rx_frame();
+        const rx_message &block = ln_.link.rx_frame();
         const size_t n = block.length > DATA_FIRST ? block.length - DATA_FIRST : 0;
-        if (!failed && !fs::write_all(work.temp, block.data + DATA_FIRST, n)) {
-            set_error(ln, ERR_FOPEN | ERR_FREAD);
-            failed = true;
+        if (state_ == file_state::writing && !fs::write_all(work_.temp, block.data + DATA_FIRST, n)) {
+            set_error(ln_, ERR_FOPEN | ERR_FREAD);
+            state_ = file_state::failed;
         }
         // The 32-bit count runs round after 2 GiB instead of overflowing.
-        progress_counts &progress = ln.control.progress_record;
+        progress_counts &progress = ln_.control.progress_record;
         progress.done = static_cast<int32_t>(static_cast<uint32_t>(progress.done) + static_cast<uint32_t>(n));
-        if (progress_wanted(rcvprm->total_bytes)) post_progress(ln);
+        if (progress_wanted(rcvprm->total_bytes)) post_progress(ln_);
+        if (ln_.transfer.rcv_desc.last_marker == MARK_ABORT) {
+            set_error(ln_, ERR_PEERABORT);
+            aborted_ = true;
+        }
+    }
 
-        const uint8_t m = rcv_desc.last_marker;
-        const bool last_of_transfer = rcv_desc.files_done == rcv_desc.files_expected;
-        if (m == MARK_ABORT) {
-            set_error(ln, ERR_PEERABORT);
-            aborted = true;
+    // The last block of a file that is not the last of the transfer: already
+    // acknowledged by the handler; the next header comes in ST_RCV_NEXT.
+    int32_t end_of_file() {
+        if (!aborted_) take_name();
+        return aborted_ ? FILE_LOST : RECEIVED;
+    }
+
+    // The last block of the transfer: answered only now that it is written
+    // and the file is in place (an error of an earlier file of this call
+    // refuses it as well), then the station's closing EOT.
+    int32_t end_of_transfer() {
+        if (!aborted_ && !file_error_set(ln_)) take_name();
+        if (file_error_set(ln_)) {
+            answer_last_block(ln_, EOT);
+            return FILE_LOST;  // refused: not kept, whatever was written
         }
-        if (m != MARK_LAST && m != MARK_ABORT) continue;
-        if (!last_of_transfer) {
-            // Acknowledged by the handler; the next header comes in ST_RCV_NEXT.
-            if (!aborted) complete_file();
-            result = aborted ? -2 : 0;
-            break;
-        }
-        // The last block of the transfer: answered only now that it is
-        // written and the file is in place. An error of an earlier file of
-        // this call refuses it as well.
-        if (!aborted && !file_error_set(ln)) complete_file();
-        if (file_error_set(ln)) {
-            answer_last_block(ln, EOT);
-            result = -2;  // refused: not kept, whatever was written
-            break;
-        }
-        answer_last_block(ln, ACK);
-        if (ln.link.run_status() == RUN_FAILED) {
-            // Only a closed port refuses the ACK: there is no line left to
-            // wait for the EOT on. A whole file stays on disk; one the
-            // station abandoned does not.
-            result = aborted ? -2 : 0;
-            break;
-        }
-        final_ack = true;
+        answer_last_block(ln_, ACK);
+        // Only a closed port refuses the ACK: there is no line left to wait
+        // for the EOT on. A whole file stays on disk; one the station
+        // abandoned does not.
+        if (ln_.link.run_status() == RUN_FAILED) return aborted_ ? FILE_LOST : RECEIVED;
+        if (receive_exchange(ln_) != 0) return TRANSFER_FAILED;
+        return aborted_ ? FILE_LOST : RECEIVED;  // the station closed the transfer
     }
 
     // A file that was received whole, written and acknowledged stays, also
     // when the transfer fails afterwards (no closing EOT, an unexpected
-    // header): the station has been told that it arrived.
-    if (fs::is_open(work.temp)) fs::close(work.temp);
-    work.temp = fs::NO_FILE;
-    if (created && !kept) fs::remove_file(work.temp_path);
-    if (failed && result != -1) result = -2;
-    return result;
+    // header): the station has been told that it arrived. Any other
+    // temporary file goes.
+    int32_t finish(int32_t result) {
+        if (fs::is_open(work_.temp)) fs::close(work_.temp);
+        work_.temp = fs::NO_FILE;
+        if (state_ == file_state::writing || state_ == file_state::failed) fs::remove_file(work_.temp_path);
+        const bool lost = state_ == file_state::refused || state_ == file_state::failed;
+        return lost && result != TRANSFER_FAILED ? FILE_LOST : result;
+    }
+
+private:
+    // The complete file takes its name; a failure there is a write failure
+    // of its last block.
+    void take_name() {
+        if (state_ != file_state::writing) return;
+        if (put_in_place(work_)) {
+            state_ = file_state::kept;
+            return;
+        }
+        set_error(ln_, ERR_FOPEN | ERR_FREAD);
+        state_ = file_state::failed;
+    }
+
+    line &ln_;
+    receive_work &work_;
+    file_state state_ = file_state::refused;
+    bool aborted_ = false;  // the station abandoned the file
+};
+
+}  // namespace
+
+int32_t receive_one_file(line &ln, const char *directory, const tvk_rcvprm *rcvprm) {
+    const int32_t header = receive_exchange(ln);  // the file header
+    receive_desc &rcv_desc = ln.transfer.rcv_desc;
+    rcv_desc.continuing = 1;
+    if (header != 0) return TRANSFER_FAILED;
+
+    incoming_file file(ln);
+    file.open(directory);
+    for (;;) {
+        if (receive_exchange(ln) != 0) return file.finish(TRANSFER_FAILED);
+        file.take_block(rcvprm);
+        const uint8_t m = rcv_desc.last_marker;
+        if (m != MARK_LAST && m != MARK_ABORT) continue;
+        const bool last_of_transfer = rcv_desc.files_done == rcv_desc.files_expected;
+        return file.finish(last_of_transfer ? file.end_of_transfer() : file.end_of_file());
+    }
 }
 
 int32_t receive_files(line &ln, const char *directory, const tvk_rcvprm *rcvprm) {
@@ -282,9 +306,9 @@ int32_t receive_files(line &ln, const char *directory, const tvk_rcvprm *rcvprm)
         pump_line_messages(ln);
         ++rcv_desc.files_done;
         const int32_t r = receive_one_file(ln, directory, rcvprm);
-        if (r == -2) {
+        if (r == FILE_LOST) {
             outcome = -1;
-        } else if (r == -1) {
+        } else if (r == TRANSFER_FAILED) {
             outcome = -1;
             break;
         }

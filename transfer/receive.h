@@ -14,8 +14,11 @@ void build_receive_request(line &ln);
 // One run of the state machine for the receive transfer; the request goes
 // out first when the transfer is new. 0 when the run ended RUN_OK, else -1.
 int32_t receive_exchange(line &ln);
-// One file of the transfer: 0 received and on disk, -2 this file lost (the
-// transfer goes on), -1 the transfer failed.
+// One file of the transfer: RECEIVED (on disk), FILE_LOST (this file lost,
+// the transfer goes on) or TRANSFER_FAILED.
+constexpr int32_t RECEIVED = 0;
+constexpr int32_t TRANSFER_FAILED = -1;
+constexpr int32_t FILE_LOST = -2;
 int32_t receive_one_file(line &ln, const char *directory, const tvk_rcvprm *rcvprm);
 // tvk_filerecv after its argument checks and the per-call reset: 0 or -1.
 int32_t receive_files(line &ln, const char *directory, const tvk_rcvprm *rcvprm);
