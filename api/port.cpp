@@ -6,13 +6,13 @@
 namespace tvk::api {
 
 int32_t open(line &ln, const char *device, tvk_comprm *settings) {
-    const int32_t result = port_open(ln, device, settings);
-    if (result == 0) {
+    const result opened = port_open(ln, device, settings);
+    if (opened == RESULT_OK) {
         // A fresh line: no stop left over, no status of an earlier call.
         clear_stop_request(ln);
         reset_call_status(ln);
     }
-    return result;
+    return opened;
 }
 
 int32_t close(line &ln) { return port_close(ln); }

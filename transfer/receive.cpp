@@ -102,9 +102,9 @@ bool create_temp_file(line &ln, size_t name_at) {
         std::memcpy(name, ".tvk", 4);
         for (int i = 0; i < 8; ++i) name[4 + i] = HEX[(serial >> (28 - 4 * i)) & 0xF];
         std::memcpy(name + 12, ".tmp", 5);
-        const fs::create_result r = fs::create_new(work.temp_path, work.temp);
-        if (r == fs::create_result::created) return true;
-        if (r == fs::create_result::failed) return false;
+        const result created = fs::create_new(work.temp_path, work.temp);
+        if (created == RESULT_OK) return true;
+        if (created != RESULT_EXISTS) return false;
     }
     return false;
 }
@@ -119,16 +119,16 @@ bool may_take_name(const receive_work &work) {
 // The complete file takes its name: the temporary file is closed and moved
 // over local_path. False when either step fails (the file is not kept).
 bool put_in_place(receive_work &work) {
-    const int closed = fs::close(work.temp);
+    const result closed = fs::close(work.temp);
     work.temp = fs::NO_FILE;
-    return closed == 0 && fs::rename_replace(work.temp_path, work.local_path) == 0;
+    return closed == RESULT_OK && fs::rename_replace(work.temp_path, work.local_path) == RESULT_OK;
 }
 
 bool file_error_set(const line &ln) { return (ln.control.error_word & (ERR_FOPEN | ERR_FREAD)) != 0; }
 
 // Ends the transfer from this side: the answer to the last block.
 void answer_last_block(line &ln, uint8_t ctl) {
-    if (send_control(ln, ctl) != 0 || ctl == EOT) fail_run(ln);
+    if (send_control(ln, ctl) != RESULT_OK || ctl == EOT) fail_run(ln);
 }
 
 }  // namespace
@@ -141,19 +141,19 @@ void build_receive_request(line &ln) {
     set_current_length(ln, 8);
 }
 
-int32_t receive_exchange(line &ln) {
+result receive_exchange(line &ln) {
     pump_line_messages(ln);
     // Every run, also a continuing one, starts with a fresh retry budget.
     uint8_t state = ln.link.link_state();
     if (ln.transfer.rcv_desc.continuing == 0) {
         restart_sequence(ln);  // the request of a new transfer carries 32
         build_receive_request(ln);
-        if (!open_exchange(ln, send_frame)) return -1;
+        if (!open_exchange(ln, send_frame)) return RESULT_FAILED;
         state = ST_RCV_REQ;
     }
     start_run(ln, state);
     run_exchange(ln);
-    return ln.link.run_status() == RUN_OK ? 0 : -1;
+    return ln.link.run_status() == RUN_OK ? RESULT_OK : RESULT_FAILED;
 }
 
 namespace {
@@ -198,7 +198,7 @@ public:
         // The handler refuses blocks without a marker, so length >= 3.
         const rx_message &block = ln_.link.rx_frame();
         const size_t n = block.length > DATA_FIRST ? block.length - DATA_FIRST : 0;
-        if (state_ == file_state::writing && !fs::write_all(work_.temp, block.data + DATA_FIRST, n)) {
+        if (state_ == file_state::writing && fs::write_all(work_.temp, block.data + DATA_FIRST, n) != RESULT_OK) {
             set_error(ln_, ERR_FOPEN | ERR_FREAD);
             state_ = file_state::failed;
         }
@@ -214,39 +214,39 @@ public:
 
     // The last block of a file that is not the last of the transfer: already
     // acknowledged by the handler; the next header comes in ST_RCV_NEXT.
-    int32_t end_of_file() {
+    result end_of_file() {
         if (!aborted_) take_name();
-        return aborted_ ? FILE_LOST : RECEIVED;
+        return aborted_ ? RESULT_FILE_LOST : RESULT_OK;
     }
 
     // The last block of the transfer: answered only now that it is written
     // and the file is in place (an error of an earlier file of this call
     // refuses it as well), then the station's closing EOT.
-    int32_t end_of_transfer() {
+    result end_of_transfer() {
         if (!aborted_ && !file_error_set(ln_)) take_name();
         if (file_error_set(ln_)) {
             answer_last_block(ln_, EOT);
-            return FILE_LOST;  // refused: not kept, whatever was written
+            return RESULT_FILE_LOST;  // refused: not kept, whatever was written
         }
         answer_last_block(ln_, ACK);
         // Only a closed port refuses the ACK: there is no line left to wait
         // for the EOT on. A whole file stays on disk; one the station
         // abandoned does not.
-        if (ln_.link.run_status() == RUN_FAILED) return aborted_ ? FILE_LOST : RECEIVED;
-        if (receive_exchange(ln_) != 0) return TRANSFER_FAILED;
-        return aborted_ ? FILE_LOST : RECEIVED;  // the station closed the transfer
+        if (ln_.link.run_status() == RUN_FAILED) return aborted_ ? RESULT_FILE_LOST : RESULT_OK;
+        TVK_TRY(receive_exchange(ln_));
+        return aborted_ ? RESULT_FILE_LOST : RESULT_OK;  // the station closed the transfer
     }
 
     // A file that was received whole, written and acknowledged stays, also
     // when the transfer fails afterwards (no closing EOT, an unexpected
     // header): the station has been told that it arrived. Any other
     // temporary file goes.
-    int32_t finish(int32_t result) {
+    result finish(result outcome) {
         if (fs::is_open(work_.temp)) fs::close(work_.temp);
         work_.temp = fs::NO_FILE;
         if (state_ == file_state::writing || state_ == file_state::failed) fs::remove_file(work_.temp_path);
         const bool lost = state_ == file_state::refused || state_ == file_state::failed;
-        return lost && result != TRANSFER_FAILED ? FILE_LOST : result;
+        return lost && outcome != RESULT_FAILED ? RESULT_FILE_LOST : outcome;
     }
 
 private:
@@ -270,16 +270,16 @@ private:
 
 }  // namespace
 
-int32_t receive_one_file(line &ln, const char *directory, const tvk_rcvprm *rcvprm) {
-    const int32_t header = receive_exchange(ln);  // the file header
+result receive_one_file(line &ln, const char *directory, const tvk_rcvprm *rcvprm) {
+    const result header = receive_exchange(ln);  // the file header
     receive_desc &rcv_desc = ln.transfer.rcv_desc;
     rcv_desc.continuing = 1;
-    if (header != 0) return TRANSFER_FAILED;
+    TVK_TRY(header);
 
     incoming_file file(ln);
     file.open(directory);
     for (;;) {
-        if (receive_exchange(ln) != 0) return file.finish(TRANSFER_FAILED);
+        if (receive_exchange(ln) != RESULT_OK) return file.finish(RESULT_FAILED);
         file.take_block(rcvprm);
         const uint8_t m = rcv_desc.last_marker;
         if (m != MARK_LAST && m != MARK_ABORT) continue;
@@ -288,7 +288,7 @@ int32_t receive_one_file(line &ln, const char *directory, const tvk_rcvprm *rcvp
     }
 }
 
-int32_t receive_files(line &ln, const char *directory, const tvk_rcvprm *rcvprm) {
+result receive_files(line &ln, const char *directory, const tvk_rcvprm *rcvprm) {
     receive_desc &rcv_desc = ln.transfer.rcv_desc;
     std::memcpy(rcv_desc.station_id, rcvprm->station_id, STATION_ID_LEN);
     rcv_desc.files_expected = rcvprm->file_count;
@@ -301,20 +301,19 @@ int32_t receive_files(line &ln, const char *directory, const tvk_rcvprm *rcvprm)
     }
 
     rcv_desc.files_done = 0;
-    int32_t outcome = 0;
+    result outcome = RESULT_OK;
     while (rcv_desc.files_done < rcvprm->file_count) {
         pump_line_messages(ln);
         ++rcv_desc.files_done;
-        const int32_t r = receive_one_file(ln, directory, rcvprm);
-        if (r == FILE_LOST) {
-            outcome = -1;
-        } else if (r == TRANSFER_FAILED) {
-            outcome = -1;
+        const result r = receive_one_file(ln, directory, rcvprm);
+        if (r == RESULT_FILE_LOST) {
+            outcome = RESULT_FAILED;  // the next file may still arrive
+        } else if (r == RESULT_FAILED) {
+            outcome = RESULT_FAILED;
             break;
         }
     }
-
-    return outcome == 0 ? 0 : RESULT_FAILED;
+    return outcome;
 }
 
 }  // namespace tvk

@@ -39,13 +39,13 @@ void close_transfer(line &ln) {
 
 }  // namespace
 
-int32_t send_exchange(line &ln) {
+result send_exchange(line &ln) {
     send_desc &snd_desc = ln.transfer.snd_desc;
     pump_line_messages(ln);
     if (snd_desc.continuing == 0) {
         restart_sequence(ln);  // the request of a new transfer carries 32
         build_send_request(ln);
-        if (!open_exchange(ln, send_frame)) return -1;
+        if (!open_exchange(ln, send_frame)) return RESULT_FAILED;
         snd_desc.exchange = ln.link.exchanges_opened();
         start_run(ln, ST_SND_REQ);
     } else {
@@ -57,12 +57,12 @@ int32_t send_exchange(line &ln) {
             // answers it.
             port_purge(ln, false, true);
             send_header(ln);
-            if (ln.link.run_status() == RUN_FAILED) return -1;
+            if (ln.link.run_status() == RUN_FAILED) return RESULT_FAILED;
         }
         // retry_count and repeat_pending carry on from the previous run.
     }
     run_exchange(ln);
-    return ln.link.run_status() == RUN_OK ? 0 : -1;
+    return ln.link.run_status() == RUN_OK ? RESULT_OK : RESULT_FAILED;
 }
 
 namespace {
@@ -123,8 +123,8 @@ void announce_file(line &ln, const tvk_sndprm *sndprm) {
 
 // Block after block, each read while the previous one waits for its
 // acknowledgement, until the last; a block that cannot be read goes out as
-// an abort. 0, or -1.
-int32_t send_blocks(line &ln, int mode, const tvk_sndprm *sndprm) {
+// an abort. RESULT_OK, or RESULT_FAILED.
+result send_blocks(line &ln, int mode, const tvk_sndprm *sndprm) {
     send_desc &snd_desc = ln.transfer.snd_desc;
     for (;;) {
         pump_line_messages(ln);
@@ -132,9 +132,9 @@ int32_t send_blocks(line &ln, int mode, const tvk_sndprm *sndprm) {
         snd_desc.marker = status == block_status::failed ? MARK_ABORT
                           : status == block_status::last ? MARK_LAST
                                                          : MARK_NEXT;
-        if (send_exchange(ln) == -1) {
+        if (send_exchange(ln) != RESULT_OK) {
             if (status == block_status::failed) set_error(ln, ERR_FREAD);
-            return -1;
+            return RESULT_FAILED;
         }
         if (progress_wanted(sndprm->total_bytes)) post_progress(ln);
         snd_desc.continuing = 1;
@@ -144,40 +144,40 @@ int32_t send_blocks(line &ln, int mode, const tvk_sndprm *sndprm) {
             // take the station's answer now, so that it is not mistaken for
             // the answer to the next exchange.
             if (ln.link.link_state() == ST_SND_DATA && last_sent_marker(ln) == MARK_ABORT) send_exchange(ln);
-            return -1;
+            return RESULT_FAILED;
         }
-        if (status == block_status::last) return 0;
+        if (status == block_status::last) return RESULT_OK;
     }
 }
 
 }  // namespace
 
-int32_t send_one_file(line &ln, const char *path, const tvk_sndprm *sndprm) {
+result send_one_file(line &ln, const char *path, const tvk_sndprm *sndprm) {
     const send_desc &snd_desc = ln.transfer.snd_desc;
     pump_line_messages(ln);
     join_or_open_transfer(ln, sndprm);
     int mode = MODE_BINARY;
     file_reader *file = prepare_file(ln, path, &mode);
     announce_file(ln, sndprm);
-    int32_t result = -1;
+    result outcome = RESULT_FAILED;  // nothing goes on the line for a file that cannot be sent
     if (file != nullptr) {
-        result = send_blocks(ln, mode, sndprm);
+        outcome = send_blocks(ln, mode, sndprm);
         reader_close(*file);
     }
     // The transfer ends with its last file, or with a file that failed.
     const bool complete = snd_desc.marker == MARK_LAST && snd_desc.files_sent == snd_desc.file_count;
-    if (complete || result != 0) close_transfer(ln);
+    if (complete || outcome != RESULT_OK) close_transfer(ln);
     if (take_stop_request(ln)) {
         close_transfer(ln);
         return RESULT_STOPPED;
     }
-    return result == 0 ? 0 : RESULT_FAILED;
+    return outcome;
 }
 
-int32_t send_matching_files(line &ln, const char *pattern, const tvk_sndprm *sndprm) {
+result send_matching_files(line &ln, const char *pattern, const tvk_sndprm *sndprm) {
     send_walk &walk = ln.transfer.send.walk;
     walk_start(walk, pattern, sndprm->kind);
-    int32_t result = 0;
+    result outcome = RESULT_OK;
     int32_t handed_over = 0;
     ln.control.progress_record.active = 0;
 
@@ -192,30 +192,30 @@ int32_t send_matching_files(line &ln, const char *pattern, const tvk_sndprm *snd
             // Fewer files than announced: the last file's result stands and
             // the transfer stays open for a later call. A search that found
             // nothing to send at all found no file.
-            if (handed_over == 0) result = RESULT_BAD_ARGUMENT;
+            if (handed_over == 0) outcome = RESULT_BAD_ARGUMENT;
             break;
         }
         if (step == walk_step::error) {
             close_transfer(ln);
-            result = RESULT_FAILED;
+            outcome = RESULT_FAILED;
             break;
         }
         if (step == walk_step::too_long) {
             // A path that does not fit cannot be opened.
             set_error(ln, ERR_FOPEN);
             close_transfer(ln);
-            result = RESULT_FAILED;
+            outcome = RESULT_FAILED;
             break;
         }
         if (step == walk_step::skipped) continue;
 
-        result = send_one_file(ln, walk.path, sndprm);
+        outcome = send_one_file(ln, walk.path, sndprm);
         ++handed_over;
-        if (result != 0) break;
+        if (outcome != RESULT_OK) break;
     }
 
     walk_close(walk);
-    return result;
+    return outcome;
 }
 
 }  // namespace tvk

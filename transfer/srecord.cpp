@@ -76,7 +76,7 @@ bool read_record(srec_check &srec, file_reader &file, text_record &rec) {
         // Cleared first, so that a read that delivers nothing leaves a line
         // that does not start with 'S'.
         std::memset(rec.line, 0, sizeof rec.line);
-        if (read_text_line(file, rec.line, SREC_LINE_MAX) != 0 || rec.line[0] != 'S') return false;
+        if (read_text_line(file, rec.line, SREC_LINE_MAX) != RESULT_OK || rec.line[0] != 'S') return false;
         rec.type = find_type(rec.line[1]);
         if (!rec.type) return false;
         if (rec.type->kind != srec_kind::header) return true;

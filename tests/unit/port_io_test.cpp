@@ -51,7 +51,7 @@ TEST_F(port_io, WriteLogsBytesWithTimeAndRts) {
     EXPECT_EQ(written, 0u);
     EXPECT_TRUE(line.sent().empty());
 
-    ASSERT_GT(port_set_rts(dl(), 1), 0);
+    ASSERT_EQ(port_set_rts(dl(), 1), RESULT_OK);
     const uint32_t t0 = line.now();
     const uint8_t data[3] = {0x10, 0x02, 0x20};
     EXPECT_EQ(port_write(dl(), data, 3, &written), 0);
@@ -182,9 +182,9 @@ TEST_F(port_io, WaitInputStopsExactlyAtTheArrival) {
 
 TEST_F(port_io, RtsSwitchesAreLogged) {
     const uint32_t t0 = line.now();
-    EXPECT_GT(port_set_rts(dl(), 1), 0);
+    EXPECT_EQ(port_set_rts(dl(), 1), RESULT_OK);
     sleep_ms(dl(), 30);
-    EXPECT_GT(port_set_rts(dl(), 0), 0);
+    EXPECT_EQ(port_set_rts(dl(), 0), RESULT_OK);
     ASSERT_GE(line.rts_log().size(), 2u);
     const auto &log = line.rts_log();
     EXPECT_TRUE(log[log.size() - 2].on);

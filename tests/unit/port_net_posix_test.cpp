@@ -224,7 +224,7 @@ TEST_F(net_port, RawLineCarriesEveryByteBothWaysAndCountsItsQueues) {
     EXPECT_EQ(written, 256u);
     drain_output(dl());
     EXPECT_EQ(port_out_count(dl()), 0);
-    EXPECT_EQ(port_set_rts(dl(), 1), 0) << "raw TCP has no modem lines; the result is ignored";
+    EXPECT_EQ(port_set_rts(dl(), 1), IO_FAILED) << "raw TCP has no modem lines; the result is ignored";
 
     bytes got;
     const auto t0 = clock_type::now();
@@ -264,7 +264,7 @@ TEST_F(net_port, TelnetLineSendsTheSettingsRtsAndPurgesAndEscapesBothWays) {
     uint32_t written = 0;
     EXPECT_EQ(port_write(dl(), frame, sizeof frame, &written), 0);
     drain_output(dl());
-    EXPECT_EQ(port_set_rts(dl(), 0), 1);
+    EXPECT_EQ(port_set_rts(dl(), 0), RESULT_OK);
     port_purge(dl(), true, false);
 
     bytes got;
@@ -536,7 +536,7 @@ TEST_F(net_port, ABrokenTelnetStreamIsTheLineGone) {
     EXPECT_EQ(port_in_count(dl()), 0);
     // Commands for a line that is gone are dropped: the output queue stays
     // empty and the end-of-send wait returns (it once waited forever here).
-    EXPECT_EQ(port_set_rts(dl(), 0), 1);
+    EXPECT_EQ(port_set_rts(dl(), 0), RESULT_OK);
     drain_output(dl());
     EXPECT_EQ(port_out_count(dl()), 0);
 }
