@@ -129,6 +129,11 @@ struct link_fields {
 
 class link_part {
 public:
+    constexpr link_part() = default;
+    // A link given the file transfer's steps from the start: the default
+    // line, constant-initialized, has them before any load entry runs.
+    constexpr explicit link_part(const transfer_steps *steps) : steps_(steps) {}
+
     const tx_slots &tx_buffers() const { return f_.tx_buffers; }
     const rx_message &rx_frame() const { return f_.rx_frame; }
     uint8_t seq_no() const { return f_.seq_no; }

@@ -89,10 +89,8 @@ void data_acked(line &ln) {
     }
 }
 
-constexpr transfer_steps answers = {data_block, request_acked, header_acked, data_acked};
-
 }  // namespace
 
-const transfer_steps &transfer_answers() { return answers; }
+extern const transfer_steps TRANSFER_ANSWERS = {data_block, request_acked, header_acked, data_acked};
 
 }  // namespace tvk
