@@ -212,14 +212,14 @@ int main(int argc, char **argv) {
     char note[160];
     for (size_t c = 0; c < counts.size(); ++c) {
         const size_t n = counts[c];
-        if (n == 1) {
-            std::snprintf(note, sizeof note, "the reference: one line alone, %.0f ms (median)", alone_ms.median());
-        } else {
+        if (n > 1) {
             std::snprintf(note, sizeof note, "slowest of the %zu: %.3f (median)", n, slowest[c].median());
             line_out(std::to_string(n) + " lines at once, receive 1 MiB", ratio[c], "x one alone", TARGET_RATIO,
                      note);
+            std::snprintf(note, sizeof note, "%zu lines at once", n);
+        } else {
+            std::snprintf(note, sizeof note, "one line alone (the reference): %.0f ms (median)", alone_ms.median());
         }
-        std::snprintf(note, sizeof note, "%zu line%s at once", n, n == 1 ? "" : "s");
         line_out("host CPU, receive, " + std::to_string(n) + (n == 1 ? " line" : " lines"), cpu[c], "CPU-s/MiB",
                  TARGET_CPU, note);
     }
