@@ -45,6 +45,9 @@ struct port_part {
     // its state lives in `device`.
     const port_backend *bound = nullptr;
     device_state device{};
+    // Raised by a stop request, so that a wait on the port ends at once;
+    // made with the line, kept while it lives (port_reset, port_release).
+    stop_signal stop{};
 };
 
 }  // namespace tvk

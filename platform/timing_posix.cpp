@@ -1,0 +1,45 @@
+// See timing_posix.h.
+#include "platform/timing_posix.h"
+
+#include <errno.h>
+#include <time.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
+namespace tvk {
+
+namespace {
+// The slack while the library waits, in nanoseconds.
+constexpr long LOW_SLACK_NS = 1000;
+}  // namespace
+
+uint64_t monotonic_us() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+void sleep_until_us(uint64_t deadline_us) {
+    struct timespec at {};
+    at.tv_sec = static_cast<time_t>(deadline_us / 1000000u);
+    at.tv_nsec = static_cast<long>(deadline_us % 1000000u) * 1000L;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+precise_timers::precise_timers() {
+#if defined(__linux__) && defined(PR_SET_TIMERSLACK)
+    const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    if (slack > LOW_SLACK_NS && prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(LOW_SLACK_NS), 0, 0, 0) == 0)
+        saved_ = slack;
+#endif
+}
+
+precise_timers::~precise_timers() {
+#if defined(__linux__) && defined(PR_SET_TIMERSLACK)
+    if (saved_ > 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(saved_), 0, 0, 0);
+#endif
+}
+
+}  // namespace tvk

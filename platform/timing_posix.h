@@ -1,0 +1,30 @@
+// Time on POSIX in microseconds, and waits that end on time: a sleep to an
+// absolute deadline, and the calling thread's timer slack lowered while the
+// library waits (Linux lets a sleep end up to 50 µs late by default, to
+// gather wake-ups; a protocol wait of 20 or 30 ms should end on time).
+#pragma once
+
+#include <cstdint>
+
+namespace tvk {
+
+uint64_t monotonic_us();
+
+// Sleeps until CLOCK_MONOTONIC reaches `deadline_us` (a signal does not cut
+// it short).
+void sleep_until_us(uint64_t deadline_us);
+
+// For its lifetime, the calling thread's timer slack is low; the slack it
+// had comes back at the end. Where the system has no such setting: nothing.
+class precise_timers {
+public:
+    precise_timers();
+    ~precise_timers();
+    precise_timers(const precise_timers &) = delete;
+    precise_timers &operator=(const precise_timers &) = delete;
+
+private:
+    long saved_ = -1;  // the slack to give back; -1: none was changed
+};
+
+}  // namespace tvk
