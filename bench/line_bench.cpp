@@ -72,18 +72,22 @@ constexpr int IDLE_WAIT_MS = 2 * IDLE_REPLY_TIMEOUT_MS;
 constexpr double MIB = 1024.0 * 1024.0;
 
 // The paced line's stations, each serving one file in blocks of its size.
+// The files take some 15 s of line time each: 16 KiB up to 19200 baud,
+// 128 KiB above (a file's own costs, its creation and the flush to the disk
+// of its last block, stay small beside its blocks' either way).
 struct paced_source {
     const char *id;
     int block;
     const char *dir;   // under DIR/paced
     const char *name;  // the file it serves
 };
-constexpr paced_source PACED_SOURCES[] = {
-    {"PB0001", 1, "b1", "B1.DAT"},
-    {"PB2048", 2048, "b2048", "B2048.DAT"},
-    {"PB4190", 4190, "b4190", "B4190.DAT"},
+constexpr int PACED_RECEIVES = 3;
+constexpr paced_source PACED_SOURCES[2][PACED_RECEIVES] = {
+    {{"PB0001", 1, "b1", "B1.DAT"}, {"PB2048", 2048, "b2048", "B2048.DAT"}, {"PB4190", 4190, "b4190", "B4190.DAT"}},
+    {{"PB0001", 1, "b1", "B1.DAT"}, {"PF2048", 2048, "f2048", "F2048.DAT"}, {"PF4190", 4190, "f4190", "F4190.DAT"}},
 };
-constexpr int PACED_CASES = 4;  // the three receives, then the send
+constexpr const char *PACED_SEND[2] = {"send/PACED.BIN", "send/PACEDF.BIN"};
+constexpr int PACED_CASES = PACED_RECEIVES + 1;  // the receives, then the send
 constexpr double PACED_EFFICIENCY = 0.998;  // target at 2048 and 4190 bytes
 constexpr int LINE_BITS = 10;               // 8N1: start, 8 data bits, stop
 
@@ -302,6 +306,8 @@ struct results {
     double floor_ms[5] = {};                                 // the minimum of each exchange
     // The paced line, per case (the receives of PACED_SOURCES, then the send):
     series paced_efficiency[PACED_CASES];  // ceiling / wall
+    series paced_strict[PACED_CASES];      // the strict ceiling / wall (paced_line.h)
+    series paced_station_late_ms;          // the station's answers after d, median per call
     series paced_cpu_share[PACED_CASES];   // CPU / wall
     series paced_relay_late_ms;            // the relay's own lateness at the end of a unit, worst per call
     double paced_ceiling_ms[PACED_CASES] = {};
@@ -310,7 +316,7 @@ struct results {
 
 struct files {
     std::string serve, send, mot, config, received_dir, received;
-    std::string paced_serve[PACED_CASES - 1], paced_send;
+    std::string paced_serve[2][PACED_RECEIVES], paced_send[2];
     std::vector<char> served;
     uint64_t send_size = 0, mot_size = 0;
     long receive_blocks = 0, send_blocks = 0, mot_blocks = 0;
@@ -482,22 +488,35 @@ bool paced_case(const options &o, paced_view &view, int index, results &r, Call 
     if (m.result != 0) return fail("a transfer on the paced line failed");
     const std::vector<line_unit> units = view.take_units();
     const double char_ms = LINE_BITS * 1000.0 / static_cast<double>(o.paced_baud);
-    const double ceiling = line_ceiling_ms(units, char_ms, o.delay_ms);
+    const double ceiling = line_ceiling_ms(units, char_ms, o.delay_ms, false);
+    const double strict = line_ceiling_ms(units, char_ms, o.delay_ms, true);
     if (ceiling <= 0) return fail("the paced exchange did not take turns on the line (a repeat?)");
     r.paced_ceiling_ms[index] = ceiling;
     r.paced_units[index] = static_cast<long>(units.size());
     r.paced_efficiency[index].add(ceiling / m.wall_ms);
+    r.paced_strict[index].add(strict / m.wall_ms);
     r.paced_cpu_share[index].add(m.cpu_s / (m.wall_ms / 1000.0));
     double worst = 0;
-    for (const line_unit &u : units) worst = std::max(worst, u.late_ns / 1e6);
+    series station_late;
+    for (size_t i = 0; i < units.size(); ++i) {
+        worst = std::max(worst, units[i].late_ns / 1e6);
+        if (i > 0 && !units[i].host) {
+            const double start_ns = units[i].end_ns - static_cast<double>(units[i].bytes) * char_ms * 1e6;
+            station_late.add((start_ns - units[i - 1].end_ns) / 1e6 - o.delay_ms);
+        }
+    }
     r.paced_relay_late_ms.add(worst);
+    if (!station_late.empty()) r.paced_station_late_ms.add(station_late.median());
     return true;
 }
 
+// The file set for the line's speed (PACED_SOURCES).
+int paced_set(const options &o) { return o.paced_baud > 19200 ? 1 : 0; }
+
 bool run_paced(const options &o, paced_view &view, const files &f, results &r) {
-    for (int i = 0; i < PACED_CASES - 1; ++i) {
-        const paced_source &src = PACED_SOURCES[i];
-        const std::vector<char> served = read_all(f.paced_serve[i]);
+    for (int i = 0; i < PACED_RECEIVES; ++i) {
+        const paced_source &src = PACED_SOURCES[paced_set(o)][i];
+        const std::vector<char> served = read_all(f.paced_serve[paced_set(o)][i]);
         const std::string received = f.received_dir + "/" + src.name;
         unlink(received.c_str());
         tvk_rcvprm p{};
@@ -512,8 +531,9 @@ bool run_paced(const options &o, paced_view &view, const files &f, results &r) {
         if (read_all(received) != served) return fail("a file received on the paced line differs from the served one");
         unlink(received.c_str());
     }
-    const uint64_t size = file_size(f.paced_send);
-    if (!paced_case(o, view, PACED_CASES - 1, r, [&] { return send_one(f.paced_send, size, 0); })) return false;
+    const std::string &send = f.paced_send[paced_set(o)];
+    const uint64_t size = file_size(send);
+    if (!paced_case(o, view, PACED_CASES - 1, r, [&] { return send_one(send, size, 0); })) return false;
     deliver_last_messages();
     return true;
 }
@@ -610,11 +630,11 @@ void report_paced(const options &o, const results &r) {
     const bool fast = o.paced_baud > 19200;
     for (int i = 0; i < PACED_CASES; ++i) {
         const bool send = i == PACED_CASES - 1;
-        const int block = send ? 2048 : PACED_SOURCES[i].block;
+        const int block = send ? 2048 : PACED_SOURCES[paced_set(o)][i].block;
         std::snprintf(figure, sizeof figure, "paced %ld: %s, %d-byte blocks", o.paced_baud, send ? "send" : "receive",
                       block);
-        std::snprintf(note, sizeof note, "ceiling %.0f ms, %ld units on the line", r.paced_ceiling_ms[i],
-                      r.paced_units[i]);
+        std::snprintf(note, sizeof note, "ceiling %.0f ms, %ld units; strict (station exactly on time): %.4f",
+                      r.paced_ceiling_ms[i], r.paced_units[i], r.paced_strict[i].median());
         if (block == 1)
             print_value(figure, r.paced_efficiency[i], 1, "x ceiling", note);
         else
@@ -631,8 +651,10 @@ void report_paced(const options &o, const results &r) {
         print_value(figure, r.paced_cpu_share[3], 100, "% of a core", "the library driven at 19200, its fastest");
     else
         print_figure(figure, r.paced_cpu_share[3], 100, "% of a core", 0.5, "send of 2048-byte blocks");
-    std::snprintf(note, sizeof note, "the relay's own lateness, counted against the host");
-    print_value("  relay lateness at a unit's end", r.paced_relay_late_ms, 1, "ms, worst", note);
+    print_value("  station's answers after d", r.paced_station_late_ms, 1, "ms, median",
+                "the station's and the relay's, left out of the ceiling");
+    print_value("  relay lateness at a unit's end", r.paced_relay_late_ms, 1, "ms, worst",
+                "the relay's own, left out of the ceiling");
 }
 
 // ---- set-up -------------------------------------------------------------------
@@ -667,12 +689,14 @@ void print_station_config(const options &o) {
     for (int i = 1; i <= ANSWERING; ++i) std::printf("station %s,delay=%d\n", station_id('P', i).c_str(), o.delay_ms);
     std::printf("station %s,serve=%s/serve,delay=%d\n", SOURCE_ID, o.data.c_str(), o.delay_ms);
     std::printf("station %s,delay=%d\n", TARGET_ID, o.delay_ms);
-    for (const paced_source &src : PACED_SOURCES)
-        // The station's writes reach the relay at once, so its own reply
-        // timeout runs from there while its frame is still on the paced
-        // line (4.4 s for 4190 bytes at 9600): give it room.
-        std::printf("station %s,serve=%s/paced/%s,block=%d,delay=%d,timeout=20000\n", src.id, o.data.c_str(), src.dir,
-                    src.block, o.delay_ms);
+    // The station's writes reach the relay at once, so its own reply timeout
+    // runs from there while its frame is still on the paced line (4.4 s for
+    // 4190 bytes at 9600): give it room.
+    for (int set = 0; set < 2; ++set)
+        for (const paced_source &src : PACED_SOURCES[set])
+            if (set == 0 || src.block != 1)  // the 1-byte blocks' station serves both
+                std::printf("station %s,serve=%s/paced/%s,block=%d,delay=%d,timeout=20000\n", src.id,
+                            o.data.c_str(), src.dir, src.block, o.delay_ms);
 }
 
 int usage(const char *msg) {
@@ -726,17 +750,20 @@ int main(int argc, char **argv) {
     f.receive_blocks = binary_blocks(f.served.size());
     f.send_blocks = binary_blocks(f.send_size);
     f.mot_blocks = srecord_blocks(f.mot);
-    for (int i = 0; i < PACED_CASES - 1; ++i)
-        f.paced_serve[i] = o.data + "/paced/" + PACED_SOURCES[i].dir + "/" + PACED_SOURCES[i].name;
-    f.paced_send = o.data + "/paced/send/PACED.BIN";
+    for (int set = 0; set < 2; ++set) {
+        for (int i = 0; i < PACED_RECEIVES; ++i)
+            f.paced_serve[set][i] = o.data + "/paced/" + PACED_SOURCES[set][i].dir + "/" + PACED_SOURCES[set][i].name;
+        f.paced_send[set] = o.data + "/paced/" + PACED_SEND[set];
+    }
     if (f.served.empty() || f.send_size == 0 || f.mot_blocks < 1 || file_size(f.config) == 0)
         return usage("the files under --data are missing (scripts/bench makes them)");
     paced_view view;
     if (o.paced_baud > 0) {
         if (o.paced_shared.empty() || o.paced_log.empty()) return usage("--paced-baud needs --paced-shared and --paced-log");
         if (!view.open(o)) return usage("the paced line's shared file or log cannot be read");
-        for (const std::string &p : f.paced_serve)
+        for (const std::string &p : f.paced_serve[paced_set(o)])
             if (file_size(p) == 0) return usage("the paced line's files are missing (scripts/bench makes them)");
+        if (file_size(f.paced_send[paced_set(o)]) == 0) return usage("the paced line's file to send is missing");
         o.figures = {"paced"};
     }
 

@@ -68,9 +68,18 @@ inline bool parse_unit(const char *line, line_unit &u) {
 // a poll); the station starts its answer d after the host's last byte, so the
 // host has it after max(tail, d + the answer's line time) and answers LEAD
 // later, BLOCK_LEAD more before a data block it sends. An exchange that ends
-// with the host's unit ends after its tail. -1 when the units do not take
-// turns (a repeat, a line fault: no ceiling to compare with).
-inline double line_ceiling_ms(const std::vector<line_unit> &units, double char_ms, double answer_delay_ms) {
+// with the host's unit ends after its tail.
+//
+// `strict`: the station answers exactly d after the host's last byte, and
+// the relay hands over its last byte on time. Otherwise the station's answer
+// counts as the relay log shows it came (if later than that): what the
+// station and the relay add is theirs, and the ceiling / wall time is the
+// host's own share of the line.
+//
+// -1 when the units do not take turns (a repeat, a line fault: no ceiling to
+// compare with).
+inline double line_ceiling_ms(const std::vector<line_unit> &units, double char_ms, double answer_delay_ms,
+                              bool strict) {
     if (units.empty() || !units.front().host) return -1;
     double t = LEAD_MS;
     for (size_t i = 0; i < units.size(); ++i) {
@@ -81,7 +90,10 @@ inline double line_ceiling_ms(const std::vector<line_unit> &units, double char_m
         t += static_cast<double>(u.bytes) * char_ms;
         const double tail = u.poll() ? POLL_TAIL_MS : TAIL_MS;
         if (i + 1 < units.size()) {
-            const double answer = answer_delay_ms + static_cast<double>(units[i + 1].bytes) * char_ms;
+            const line_unit &s = units[i + 1];
+            double answer = answer_delay_ms + static_cast<double>(s.bytes) * char_ms;
+            const double came = (s.end_ns + s.late_ns - u.end_ns) / 1e6;
+            if (!strict && came > answer) answer = came;
             t += (tail > answer ? tail : answer) + LEAD_MS;
         } else {
             t += tail;

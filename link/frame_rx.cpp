@@ -199,7 +199,7 @@ struct receiver {
         input_hint hint;
         hint.streaming = true;
         const rx_message &f = lk.rx_frame;
-        if (lk.expect_length > f.length && f.length >= FRAME_HEAD && f.data[1] == lk.expect_type &&
+        if (lk.expect_length >= f.length && f.length >= FRAME_HEAD && f.data[1] == lk.expect_type &&
             f.data[2] == lk.expect_first)
             hint.expected = lk.expect_length - f.length + FRAME_TAIL;
         return hint;

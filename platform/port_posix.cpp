@@ -45,6 +45,7 @@ struct termios_device {
     uint64_t gathered_us = 0;
     uint32_t gathered_bytes = 0;
     bool stream_paused = false;  // the last gather brought nothing
+    bool gather_ended = false;   // the next status counts what the last gather brought
 };
 static_assert(sizeof(termios_device) <= DEVICE_STATE_SIZE && alignof(termios_device) <= alignof(device_state));
 
@@ -233,6 +234,13 @@ void queue_counts(termios_device &d, uint32_t *in_count, uint32_t *out_count) {
 void status(void *self, uint32_t *line_errors, uint32_t *in_count, uint32_t *out_count) {
     termios_device &d = dev(self);
     queue_counts(d, in_count, out_count);
+    if (d.gather_ended) {
+        // The bytes that came during the gather just ended: its pace, or
+        // that the unit paused.
+        d.gathered_bytes += *in_count;
+        d.stream_paused = *in_count == 0;
+        d.gather_ended = false;
+    }
     uint32_t errors = 0;
 #if defined(TIOCGICOUNT)
     if (d.have_icount) {
@@ -277,14 +285,8 @@ void purge(void *self, bool tx, bool rx) {
 // A gather that brought nothing means the unit paused: the next wait blocks
 // on the device again.
 constexpr uint64_t GATHER_US = 1500;
-constexpr uint64_t GATHER_MAX_US = 20000;
+constexpr uint64_t GATHER_MAX_US = 50000;
 constexpr uint32_t LAST_BYTES = 4;  // waited for one by one at a unit's expected end
-
-int input_waiting(const termios_device &d) {
-    int n = 0;
-    if (ioctl(d.fd, FIONREAD, &n) != 0 || n < 0) n = 0;
-    return n;
-}
 
 // One gather while a unit streams in; false when the wait should block on
 // the device instead.
@@ -302,10 +304,8 @@ bool gather(termios_device &d, const input_wait &wait) {
     const uint64_t start = monotonic_us();
     bool stopped = false;
     poll_with_stop(*d.clock, -1, 0, wait.stop, sleep_us, nullptr, &stopped);
-    const int came = input_waiting(d);
     d.gathered_us += monotonic_us() - start;
-    d.gathered_bytes += static_cast<uint32_t>(came);
-    d.stream_paused = came == 0 && !stopped;
+    d.gather_ended = !stopped;  // what came, the caller's next status counts
     return true;
 }
 
@@ -317,6 +317,7 @@ void wait_input(void *self, const input_wait &wait) {
         // A new unit: its pace is measured afresh.
         d.gathered_us = 0;
         d.gathered_bytes = 0;
+        d.gather_ended = false;
     }
     const uint32_t start = d.clock->now();
     short rev = 0;
