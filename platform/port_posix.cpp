@@ -363,12 +363,19 @@ void wait_output(void *self, uint32_t max_ms) {
         uint64_t pace_us = d.char_us;
         const uint32_t drained = first_out > out ? first_out - out : 0;
         if (drained >= LAST_BYTES && (now - start) / drained < pace_us) pace_us = (now - start) / drained;
-        uint64_t wait_us = out * pace_us;
+        const uint64_t left_us = out * pace_us;
+        uint64_t wait_us = left_us;
         const uint64_t so_far = now - start > d.char_us / 4 ? now - start : d.char_us / 4;
         if (wait_us > so_far) wait_us = so_far;
         if (wait_us > end - now) wait_us = end - now;
+        // The wait for the line time left ends on time (the end of the
+        // transmission starts the protocol's tail): the timer's lateness is
+        // waited out looking at the clock.
+        const bool last = wait_us == left_us;
+        const uint64_t timer_us = last ? (wait_us > ON_TIME_US ? wait_us - ON_TIME_US : 0) : wait_us;
         short rev = 0;
-        if (poll_with_stop(*d.clock, d.fd, 0, nullptr, wait_us, &rev, nullptr) > 0) note_hangup(d, rev);
+        if (timer_us > 0 && poll_with_stop(*d.clock, d.fd, 0, nullptr, timer_us, &rev, nullptr) > 0) note_hangup(d, rev);
+        if (last) sleep_until_us_on_time(now + wait_us);
     }
 }
 

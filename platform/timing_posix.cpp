@@ -28,6 +28,12 @@ void sleep_until_us(uint64_t deadline_us) {
     }
 }
 
+void sleep_until_us_on_time(uint64_t deadline_us) {
+    if (deadline_us > monotonic_us() + ON_TIME_US) sleep_until_us(deadline_us - ON_TIME_US);
+    while (monotonic_us() < deadline_us) {
+    }
+}
+
 precise_timers::precise_timers() {
 #if defined(__linux__) && defined(PR_SET_TIMERSLACK)
     const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);

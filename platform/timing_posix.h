@@ -14,6 +14,14 @@ uint64_t monotonic_us();
 // it short).
 void sleep_until_us(uint64_t deadline_us);
 
+// The same, ending on time: a timer's wake-up comes some 50 to 150 µs late
+// on a busy machine or in a virtual machine, so the sleep ends that much
+// before the deadline and the rest is waited out looking at the clock (at
+// most ON_TIME_US of CPU time per sleep). For the protocol's own pauses,
+// whose lateness adds up over an exchange.
+constexpr uint64_t ON_TIME_US = 150;
+void sleep_until_us_on_time(uint64_t deadline_us);
+
 // For its lifetime, the calling thread's timer slack is low; the slack it
 // had comes back at the end. Where the system has no such setting: nothing.
 class precise_timers {

@@ -19,6 +19,9 @@ constexpr uint32_t STOP_SLICE_MS = 4;
 // A write request that waits for its bytes to leave is given this share of
 // the write bound, so that it completes within it with room to spare.
 constexpr uint32_t WRITE_PIECE_MS = WRITE_WAIT_MS / 2;
+// A write request this long on the line or longer tells whether the port
+// completes requests at the line's pace or at once.
+constexpr uint32_t JUDGE_WRITE_MS = 8;
 }  // namespace
 
 void port_drop_input(line &ln) {
@@ -94,12 +97,15 @@ result port_write(line &ln, const uint8_t *bytes, uint32_t count, uint32_t *writ
     if (count == 0) return RESULT_OK;
     const port_device d = current_device(ln);
     // Where a request may complete only once its bytes have left (a Win32
-    // device), a long frame starts with a piece that leaves within the bound
-    // at this speed. A port that completes it in less than half its line
-    // time has taken the bytes faster than the line moves them (a USB
-    // adapter, a virtual port): the rest goes in one request. One that
-    // completes it at the line's pace gets pieces to the end.
-    uint32_t piece = d.backend->writes_wait_for_line ? write_piece_bytes(port->line) : count;
+    // device), a frame goes out in pieces that each leave within the bound
+    // at this speed. A port that completes a piece in less than half its
+    // line time takes bytes faster than the line moves them (a USB adapter,
+    // a virtual port): from then on it gets the rest of a frame, and the
+    // frames after it, in one request. Should a whole frame then take half
+    // its line time after all, pieces again.
+    bool &whole = ln.port.takes_frames_whole;
+    const bool pieces = d.backend->writes_wait_for_line && !whole;
+    uint32_t piece = pieces ? write_piece_bytes(port->line) : count;
     result outcome = RESULT_OK;
     while (*written < count) {
         const uint32_t n = count - *written < piece ? count - *written : piece;
@@ -108,7 +114,12 @@ result port_write(line &ln, const uint8_t *bytes, uint32_t count, uint32_t *writ
         outcome = d.backend->write(d.self, bytes + *written, n, &moved);
         *written += moved;
         if (outcome != RESULT_OK) break;
-        if (piece < count && 2 * (ln.clock.now() - started) < line_time_ms(port->line, n)) piece = count;
+        // Only a request long enough on the line tells (the clock counts milliseconds).
+        const uint32_t line_ms = line_time_ms(port->line, n);
+        if (!d.backend->writes_wait_for_line || line_ms < JUDGE_WRITE_MS) continue;
+        const bool at_once = 2 * (ln.clock.now() - started) < line_ms;
+        if (at_once && piece < count) piece = count;
+        whole = at_once;
     }
     if (outcome == IO_WRITE_TIMEOUT) {
         // The line does not take the bytes: whatever is queued either way is
