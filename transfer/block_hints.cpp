@@ -44,6 +44,8 @@ void expect_next(line &ln) {
         expect_frame(ln, TYPE_DATA_BLOCK, MARK_LAST, static_cast<uint16_t>(r.hint_left + BLOCK_HEAD));
     else if (block != 0)
         expect_frame(ln, TYPE_DATA_BLOCK, MARK_NEXT, static_cast<uint16_t>(block));
+    else
+        expect_frame(ln, 0, 0, 0);  // nothing known
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ struct line::impl {
             *written = 0;
             return IO_FAILED;
         }
-        if (ln.writes_wait_for_line_) return write_until_sent(ln, bytes, count, written);
+        if (ln.writes_wait_for_line_ && !ln.writes_taken_at_once_) return write_until_sent(ln, bytes, count, written);
         uint32_t n = count;
         if (ln.stall_writes_) n = 0;
         if (ln.stall_after_ >= 0) {
