@@ -19,6 +19,32 @@ bool under_wine() {
     return wine != 0;
 }
 
+// Under Wine a non-alertable NtDelayExecution sleeps in the process itself,
+// to the microsecond, and wakes some 100 to 150 us late; Sleep is that call
+// with whole milliseconds. nullptr elsewhere.
+using delay_fn = LONG(WINAPI *)(BOOLEAN alertable, const LARGE_INTEGER *timeout);
+delay_fn wine_delay() {
+    static const delay_fn f = [] {
+        const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+        return under_wine() && ntdll ? reinterpret_cast<delay_fn>(GetProcAddress(ntdll, "NtDelayExecution")) : nullptr;
+    }();
+    return f;
+}
+
+// The timer's lateness waited out looking at the clock, as on POSIX.
+constexpr uint64_t ON_TIME_US = 150;
+
+void delay_on_time(delay_fn delay, uint64_t us) {
+    const uint64_t deadline = monotonic_us() + us;
+    if (us > ON_TIME_US) {
+        LARGE_INTEGER timeout{};
+        timeout.QuadPart = -static_cast<LONGLONG>((us - ON_TIME_US) * 10);  // relative, in 100 ns
+        delay(FALSE, &timeout);
+    }
+    while (monotonic_us() < deadline) {
+    }
+}
+
 // A timer of its own for each pause, so that pauses on several threads never
 // share one. nullptr where Windows has no high-resolution timer.
 HANDLE fine_timer() {
@@ -56,7 +82,10 @@ bool precise_pause(uint64_t us, const stop_signal *stop) {
     }
     const DWORD ms = static_cast<DWORD>((us + 999) / 1000);
     if (!stop_event) {
-        Sleep(ms);
+        if (const delay_fn delay = wine_delay())
+            delay_on_time(delay, us);
+        else
+            Sleep(ms);
         return false;
     }
     r = WaitForSingleObject(stop_event, ms);

@@ -3,7 +3,9 @@
 // a 20 ms wait would last 31 ms: a pause waits on a high-resolution
 // waitable timer instead, where Windows has one (Windows 10 version 1803
 // on). Under Wine the timers are ended by the server on its millisecond
-// (about 0.6 ms late), while Sleep is ended on time: there Sleep is used.
+// (about 0.6 ms late), while a plain delay sleeps in the process to the
+// microsecond: there the pause is that delay, its lateness (100 to 150 us)
+// waited out looking at the clock.
 #pragma once
 
 #include <cstdint>
