@@ -65,6 +65,21 @@ class Station:
         with open(self.summary) as f:
             return json.load(f)
 
+    def trace_length(self):
+        """How much of the trace is written: a mark for wait_for_trace."""
+        return os.path.getsize(self.trace) if os.path.exists(self.trace) else 0
+
+    def wait_for_trace(self, words, host=None, seconds=20, since=0):
+        """Returns once the station's trace, from offset `since` on, holds
+        `words` (the line has got that far); fails when it does not within
+        `seconds` or `host` (the host tool's process) ends first."""
+        def seen():
+            return processes.file_holds(self.trace, words, since)
+        processes.wait_until(lambda: seen() or (host is not None and host.poll() is not None), seconds,
+                             repr(words) + " on the line")
+        if not seen():
+            raise AssertionError("the host tool ended before %r went on the line: %s" % (words, host.communicate()))
+
 
 class E2EBase(unittest.TestCase):
     line_options = ["--poll-timeout", "150", "--reply-timeout", "500", "--retries", "4"]
@@ -317,7 +332,7 @@ class FaultPointTest(E2EBase):
         cmd = list(HOST_CMD) + ["--port", self.station.link] + self.line_options + \
             ["recv", "--station", "FS01", "--count", "2", "--bytes", "8000", "--dir", self.path("in")]
         p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        time.sleep(1.5)
+        self.station.wait_for_trace("data block", p)  # in the middle of the first file
         p.send_signal(signal.SIGINT)
         try:
             out, err = p.communicate(timeout=20)
@@ -338,7 +353,7 @@ class FaultPointTest(E2EBase):
         cmd = list(HOST_CMD) + ["--port", self.station.link] + self.line_options + \
             ["recv", "--station", "FS01", "--count", "2", "--bytes", "8000", "--dir", self.path("in")]
         p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        time.sleep(1.5)
+        self.station.wait_for_trace("data block", p)
         p.kill()
         p.communicate()
         tiocgexcl = 0x80045440  # _IOR('T', 0x40, int)
@@ -488,7 +503,7 @@ class ReportTest(E2EBase):
         cmd = list(HOST_CMD) + ["--port", self.station.link] + self.line_options + \
             ["--json", "recv", "--station", "LG01", "--dir", self.path("in")]
         p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        time.sleep(1.0)
+        self.station.wait_for_trace("data block", p)
         self.assertIsNone(p.poll(), "the transfer is still running")
         self.station.proc.kill()  # the line's far end closes: the device hangs up
         t0 = time.time()
@@ -722,13 +737,16 @@ class StationToolTest(E2EBase):
                 time.sleep(0.02)
             st = subprocess.Popen(self.station_cmd("--device", a, "--station", "DV01", "--exit-after-disconnect",
                                                    "--timeout", "30"), stdout=subprocess.PIPE, text=True)
-            time.sleep(0.3)
+            st_out = processes.LineWatch(st.stdout)
+            # It names the device once it has opened it.
+            self.assertIsNotNone(st_out.wait_for(r"^tarvik-station: .* on ", 10), st_out.text(1))
             cmd = list(HOST_CMD) + ["--port", b] + self.line_options
             p = subprocess.run(cmd + ["poll", "--station", "DV01"], capture_output=True, text=True, timeout=30)
             self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
             p = subprocess.run(cmd + ["disconnect", "--all"], capture_output=True, text=True, timeout=30)
             self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-            out, _ = st.communicate(timeout=15)
+            st.wait(timeout=15)
+            out = st_out.text()
             self.assertEqual(st.returncode, 0, out)
             self.assertIn("DV01    polls answered 1", out)
         finally:

@@ -19,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import e2e  # noqa: E402  the session, the station and the file helpers
-import processes  # noqa: E402  stopping ser2net
+import processes  # noqa: E402  stopping ser2net, waiting for what it and the station do
 import runner  # noqa: E402  the summary line and the exit status
 
 SER2NET = shutil.which("ser2net") or ("/usr/sbin/ser2net" if os.path.exists("/usr/sbin/ser2net") else None)
@@ -32,24 +32,43 @@ def free_port():
         return s.getsockname()[1]
 
 
-def listening(port):
-    """True when something listens on 127.0.0.1:port (read from /proc, no connection made)."""
+def listen_entry(port):
+    """The /proc/net/tcp fields of the socket listening on 127.0.0.1:port, or
+    None (read from /proc, no connection made)."""
     want = "0100007F:%04X" % port
-    for table in ("/proc/net/tcp",):
-        with open(table) as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if fields[1] == want and fields[3] == "0A":
-                    return True
-    return False
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1] == want and fields[3] == "0A":
+                return fields
+    return None
 
 
-def wait_until(pred, seconds, what):
-    deadline = time.time() + seconds
-    while not pred():
-        if time.time() > deadline:
-            raise RuntimeError("timed out waiting for " + what)
-        time.sleep(0.02)
+def listening(port):
+    """True when something listens on 127.0.0.1:port."""
+    return listen_entry(port) is not None
+
+
+def waiting_to_be_accepted(port):
+    """Connections to the listener on 127.0.0.1:port that it has not taken
+    yet (a listening socket's receive queue is its accept queue)."""
+    fields = listen_entry(port)
+    return int(fields[4].split(":")[1], 16) if fields else 0
+
+
+def open_files(pid):
+    """Where the open files of process `pid` lead (sockets as socket:[inode])."""
+    where = []
+    fd_dir = "/proc/%d/fd" % pid
+    for fd in os.listdir(fd_dir):
+        try:
+            where.append(os.readlink(os.path.join(fd_dir, fd)))
+        except OSError:
+            pass  # closed meanwhile
+    return where
+
+
+wait_until = processes.wait_until
 
 
 class Ser2net:
@@ -83,6 +102,11 @@ class Ser2net:
 
     def url(self, scheme):
         return "%s://127.0.0.1:%d" % (scheme, self.raw_port if scheme == "tcp" else self.telnet_port)
+
+    def holds_device(self):
+        """ser2net has the station's line open (while a connection is served,
+        and a moment after it ends)."""
+        return self.proc is not None and self.device in open_files(self.proc.pid)
 
 
 def sample_yaml(device, raw_port, telnet_port):
@@ -181,8 +205,10 @@ class Ser2netLineTest(Ser2netBase):
                     shutil.rmtree(self.path("in"), ignore_errors=True)
                     cmd = list(e2e.HOST_CMD) + ["--port", self.url, "--baud", baud, "--stop-bits", stop] + \
                         self.line_options + ["--quiet", "recv", "--station", "SET1", "--dir", self.path("in")]
+                    mark = self.station.trace_length()
                     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                    time.sleep(1.0)
+                    # The open has set the far port before the first block moves.
+                    self.station.wait_for_trace("data block", p, since=mark)
                     # The far port as ser2net set it: the pseudo-terminal's own settings.
                     fd = os.open(os.path.realpath(self.station.link), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
                     try:
@@ -215,8 +241,9 @@ class Ser2netLineTest(Ser2netBase):
                 shutil.rmtree(self.path("in"), ignore_errors=True)
                 cmd = list(e2e.HOST_CMD) + ["--port", self.url] + self.line_options + \
                     ["--json", "recv", "--station", "NET1", "--dir", self.path("in")]
+                mark = self.station.trace_length()
                 p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                time.sleep(1.0)
+                self.station.wait_for_trace("data block", p, since=mark)
                 if p.poll() is not None:
                     self.fail("the transfer ended before the server stopped: " + "".join(p.communicate()))
                 t0 = time.time()
@@ -247,7 +274,7 @@ class Ser2netLineTest(Ser2netBase):
                                 pass
                         except socket.timeout:
                             pass
-                    time.sleep(0.2)  # ser2net releases the device
+                    wait_until(lambda: not s2n.holds_device(), 10, "ser2net to let the line go")
                 p = self.tarvik("--json", "recv", "--station", "NET1", "--dir", self.path("in"))
                 self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
                 self.assertEqual(self.read("in", "BIG.BIN"), data["BIG.BIN"])
@@ -302,14 +329,21 @@ class ListenLineTest(ListenBase):
                 self.assertGreaterEqual(far["purges"], 2, "the open's purge and the exchange's")
 
     def test_one_host_at_a_time(self):
-        self.start("--station", "ONE1")
+        st = self.start("--station", "ONE1")
         port = int(self.url.rsplit(":", 1)[1])
+
+        def station_hosts():
+            return sum(1 for f in open_files(st.proc.pid) if f.startswith("socket:")) - 1  # less the listener
+
         with socket.create_connection(("127.0.0.1", port)):
-            time.sleep(0.2)  # taken by the station
+            wait_until(lambda: station_hosts() == 1 and waiting_to_be_accepted(port) == 0, 10,
+                       "the station to take the first host")
             p = self.tarvik("poll", "--station", "ONE1")
             self.assertEqual(p.returncode, 5, p.stdout + p.stderr)  # waits while the first holds the line
             self.assertIn("no station answered", p.stdout + p.stderr)
-        time.sleep(0.3)  # the station takes the waiting connection, which is gone, then the next
+        # The station takes the waiting connection, which is gone, and lets both go.
+        wait_until(lambda: station_hosts() == 0 and waiting_to_be_accepted(port) == 0, 10,
+                   "the station to let the hosts that left go")
         p = self.tarvik("poll", "--station", "ONE1")
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
 
