@@ -63,11 +63,11 @@ int32_t map_line_limit(const char *line, size_t h, size_t line_len) {
 
 }  // namespace
 
-void build_map_path(const char *path, const path_parts &p, char *map_path) {
+void build_map_path(const fs::calls &os, const char *path, const path_parts &p, char *map_path) {
     const size_t stem = p.dir_len + p.base_len;  // < len - 3, so ".MAP" fits
     std::memcpy(map_path, path, stem);
     std::memcpy(map_path + stem, ".MAP", 5);
-    fs::fit_companion_case(map_path, stem, path + stem);
+    fs::fit_companion_case(os, map_path, stem, path + stem);
 }
 
 result scan_map_file(line &ln, const char *map_path) {
@@ -75,7 +75,7 @@ result scan_map_file(line &ln, const char *map_path) {
     int32_t &map_limit = ln.transfer.map_limit;
     map_limit = 0;
     file_reader &file = ln.transfer.map_file;
-    TVK_TRY(reader_open(file, map_path));
+    TVK_TRY(reader_open(file, *ln.transfer.fs, map_path));
     result outcome = RESULT_OK;
     char line[MAP_LINE_MAX + 1];
     while (!reader_at_end(file)) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "platform/fs.h"
 #include "platform/result.h"
 #include "transfer/send_path.h"
 
@@ -21,6 +22,6 @@ result scan_map_file(line &ln, const char *map_path);
 // The companion map file of the S-record file `path` (split as p) into
 // map_path (SEND_PATH_MAX bytes): drive, directory and base name and ".MAP"
 // in the letter case the file system finds (see fs::fit_companion_case).
-void build_map_path(const char *path, const path_parts &p, char *map_path);
+void build_map_path(const fs::calls &os, const char *path, const path_parts &p, char *map_path);
 
 }  // namespace tvk

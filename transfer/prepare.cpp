@@ -13,7 +13,7 @@ namespace tvk {
 
 bool open_config_file(line &ln, file_reader &file, const char *path) {
     static constexpr char MAGIC[] = "CONFIG.VQX";
-    if (reader_open(file, path) != RESULT_OK) {
+    if (reader_open(file, *ln.transfer.fs, path) != RESULT_OK) {
         set_error(ln, ERR_FOPEN);
         return false;
     }
@@ -69,10 +69,10 @@ file_reader *prepare_send_file(line &ln, const char *path, int *mode_out, char *
     bool opened = false;
     switch (mode) {
     case MODE_SREC: {
-        opened = reader_open(reader.file, path) == RESULT_OK;
+        opened = reader_open(reader.file, *ln.transfer.fs, path) == RESULT_OK;
         if (!opened) set_error(ln, ERR_FOPEN);
         char map_path[SEND_PATH_MAX];
-        build_map_path(path, p, map_path);
+        build_map_path(*ln.transfer.fs, path, p, map_path);
         if (scan_map_file(ln, map_path) != RESULT_OK) {
             reader_close(reader.file);
             opened = false;
@@ -85,7 +85,7 @@ file_reader *prepare_send_file(line &ln, const char *path, int *mode_out, char *
         if (!opened) set_error(ln, ERR_FOPEN);
         break;
     default:
-        opened = reader_open(reader.file, path) == RESULT_OK;
+        opened = reader_open(reader.file, *ln.transfer.fs, path) == RESULT_OK;
         if (!opened) set_error(ln, ERR_FOPEN);
         break;
     }

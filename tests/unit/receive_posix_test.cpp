@@ -293,12 +293,14 @@ TEST_F(receive_test, FileThatCannotBeCreatedIsAnsweredWithEot) {
     }
 }
 
-// The file size limit of the process makes writes fail once a file grows
-// past it (EFBIG with SIGXFSZ ignored).
+// The file size limit of the process makes writes fail once a file would
+// grow past it. SIGXFSZ keeps its default disposition, which ends the
+// process: the receive checks the limit before it writes, so the signal is
+// never raised (were it raised, this test program would end).
 class file_size_limit {
 public:
     explicit file_size_limit(rlim_t bytes) {
-        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        old_handler_ = ::signal(SIGXFSZ, SIG_DFL);
         ::getrlimit(RLIMIT_FSIZE, &old_);
         rlimit r = old_;
         r.rlim_cur = bytes;
@@ -329,9 +331,10 @@ TEST_F(receive_test, WriteFailureDeletesTheFileAndEndsTheTransfer) {
         {"middle block", 6000, 0, 3000, 2, {}},
         // last block of the last file: EOT instead of the final ACK
         {"last block of the last file", 5000, 0, 4500, 2, {}},
-        // last block of a file that is not the last: the next file's first
-        // block is refused, and that file goes too
-        {"last block of a first file", 3000, 100, 2500, 2, {}},
+        // last block of a file that is not the last: refused with EOT, as
+        // every file's last block is answered only once the file is stored;
+        // the next file never comes
+        {"last block of a first file", 3000, 100, 2500, 1, {}},
     };
     add_station(station({}));
     for (const auto &c : cases) {
