@@ -371,6 +371,54 @@ class FaultPointTest(E2EBase):
         p = self.tarvik("poll", "--station", "FS01")
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
 
+    def test_receive_killed_at_any_block_leaves_the_older_file_and_the_next_one_tidies_up(self):
+        """A receive killed (SIGKILL) after any block of a file leaves the older file of that name as it was
+        and its temporary file; the next receive into the folder removes that and brings the file whole."""
+        if HOST_PORT is not None:
+            self.skipTest("SIGKILL of the Linux tool")
+        data = rand_bytes(1000, 41)  # four blocks of 256 bytes
+        self.write("one/ONE.BIN", data)
+        old = b"the older ONE.BIN"
+        for k in range(1, 5):
+            with self.subTest(killed_after_block=k):
+                self.write("in/ONE.BIN", old)
+                self.start("--station", "KL01,serve=" + self.path("one") + ",delay=100,block=256")
+                cmd = list(HOST_CMD) + ["--port", self.station.link] + self.line_options + \
+                    ["recv", "--station", "KL01", "--count", "1", "--bytes", "1000", "--dir", self.path("in")]
+                p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+                def taken():
+                    """Blocks the station sent, and ACKs it heard (the header's among them)."""
+                    with open(self.station.trace, errors="replace") as f:
+                        trace = f.read()
+                    return trace.count("data block"), len(re.findall(r"host +-> +DLE ACK", trace))
+                # A middle block: once the host has acknowledged it (and written it next). The
+                # last: once it went out, the host storing it or not yet.
+                processes.wait_until(lambda: (taken()[1] >= k + 1 if k < 4 else taken()[0] >= 4) or
+                                     p.poll() is not None, 20, "block %d" % k)
+                p.kill()
+                p.wait()
+                self.station.stop()
+                self.station = None
+                names = self.listing("in")
+                temps = [n for n in names if re.fullmatch(r"\.tvk[0-9A-F]{8}\.tmp", n)]
+                if k < 4 or self.read("in", "ONE.BIN") == old:
+                    # Killed before the file was stored: the older file as it was, beside the temporary file.
+                    self.assertEqual(self.read("in", "ONE.BIN"), old)
+                    self.assertEqual(len(temps), 1, names)
+                    self.assertEqual(sorted(names), sorted(["ONE.BIN"] + temps))
+                else:  # the last block taken, the file stored before the kill
+                    self.assertEqual((names, self.read("in", "ONE.BIN")), (["ONE.BIN"], data))
+
+                self.start("--station", "KL01,serve=" + self.path("one"))
+                r = self.tarvik("recv", "--station", "KL01", "--count", "1", "--dir", self.path("in"))
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(self.listing("in"), ["ONE.BIN"], "the temporary file is gone")
+                self.assertEqual(self.read("in", "ONE.BIN"), data)
+                self.station.stop()
+                self.station = None
+
+
 class ReportTest(E2EBase):
     """What the host tool reports is what happened: files, counts, causes."""
 
