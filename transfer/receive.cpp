@@ -260,7 +260,8 @@ public:
     // fails afterwards (no closing EOT, an unexpected header): the station
     // has been told that it arrived. A temporary file goes.
     result finish(result outcome) {
-        if (state_ == file_state::writing || state_ == file_state::failed) os_.remove_held(work_.dir, work_.temp, work_.temp_name);
+        if (state_ == file_state::writing || state_ == file_state::failed)
+            os_.remove_held(work_.dir, work_.temp, work_.temp_name);
         if (fs::is_open(work_.temp)) os_.close(work_.temp);
         work_.temp = fs::NO_FILE;
         const bool lost = state_ != file_state::stored;

@@ -57,12 +57,11 @@ struct srec_check {
     bool header_seen;
 };
 
-// The receive's directory, held open for the whole call, and the file being
-// received: its final path (whose length is the rule for every name), and
-// the temporary file it is written to, beside it, until it is stored.
+// The receive's directory, held open for the whole call, and the temporary
+// file the file being received is written to, beside its target, until it
+// is stored.
 struct receive_work {
     fs::directory dir;
-    char local_path[LOCAL_PATH_SIZE];
     char temp_name[TEMP_NAME_SIZE];
     fs::file temp = fs::NO_FILE;
     uint32_t temp_serial;    // varies the temporary names of one process
