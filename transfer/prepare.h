@@ -9,14 +9,10 @@
 #include "transfer/block_reader.h"
 #include "transfer/map_file.h"
 #include "transfer/records.h"
+#include "transfer/send_checks.h"
 #include "transfer/send_path.h"
 
 namespace tvk {
-
-// Send modes.
-constexpr int MODE_SREC = 0;     // ".MOT": converted S-records
-constexpr int MODE_TEXT = 1;     // "CONFIG.VQX": upper-cased text lines
-constexpr int MODE_BINARY = -1;  // anything else: raw blocks
 
 // Classifies and opens path for read_block (as the_transfer.reader). Writes
 // the mode to *mode_out in every case, the name field (NUL-terminated,
