@@ -154,7 +154,7 @@ class SessionTest(E2EBase):
     def session(self, station_args, check_exact=True):
         """Runs the session; returns the exit codes of the steps."""
         st = self.start("--station", "ST0001,serve=" + self.path("serve"),
-                        "--station", "ST0002,form=22,status=7,kind=3",
+                        "--station", "ST0002,reply=short,status=7,kind=3",
                         "--station", "ST0003,status=1,kind=15",
                         "--exit-after-disconnect", *station_args)
         codes = {}
@@ -170,9 +170,9 @@ class SessionTest(E2EBase):
             info = {s["id"]: s for s in json.loads(p.stdout)["stations"]}
             self.assertEqual(info["ST0001"]["file_count"], 3)
             self.assertEqual(info["ST0001"]["total_bytes"], sum(len(d) for d in self.served.values()))
-            self.assertEqual(info["ST0001"]["reply_form"], 0)
-            self.assertEqual((info["ST0002"]["reply_form"], info["ST0002"]["status"], info["ST0002"]["kind"]),
-                             (1, 7, 3))
+            self.assertEqual(info["ST0001"]["reply"], "full")
+            self.assertEqual((info["ST0002"]["reply"], info["ST0002"]["status"], info["ST0002"]["kind"],
+                              info["ST0002"]["file_count"], info["ST0002"]["total_bytes"]), ("short", 7, 3, None, None))
             self.assertEqual((info["ST0003"]["status"], info["ST0003"]["kind"], info["ST0003"]["file_count"]),
                              (1, 15, 0))
 
@@ -580,7 +580,9 @@ class CliTest(E2EBase):
         ids = ["M%02d" % i for i in range(20)]
         self.start(*sum((["--station", i] for i in ids), []))
         out = self.tarvik_json("poll", "--station", ",".join(ids[:10] + ["GHOST"] + ids[10:]))
-        self.assertEqual(sorted(s["id"] for s in out["stations"]), ids)
+        self.assertEqual(sorted(s["id"] for s in out["stations"] if s["answered"]), ids)
+        self.assertEqual([s["id"] for s in out["stations"] if not s["answered"]], ["GHOST"],
+                         "every polled station has its entry")
         with open(self.station.trace) as f:
             polls = sum(1 for line in f if "POLL " in line)
         self.assertLessEqual(polls, 21 + 16, "the ring is not walked twice")
@@ -645,7 +647,7 @@ class CliTest(E2EBase):
         if HOST_PORT is not None or not os.path.exists(example):
             self.skipTest("the Linux example program")
         self.write("serve/X.BIN", b"12345")
-        self.start("--station", "EX1,serve=" + self.path("serve"), "--station", "EX2,form=22,status=9")
+        self.start("--station", "EX1,serve=" + self.path("serve"), "--station", "EX2,reply=short,status=9")
         p = subprocess.run([example, self.station.link, "EX1", "NONE", "EX2"], capture_output=True, text=True,
                            timeout=30)
         self.assertEqual(p.returncode, 0, p.stderr)
@@ -696,7 +698,7 @@ class StationToolTest(E2EBase):
         self.write("serve/ONLY.BIN", rand_bytes(300, 9))
         conf = ("# two stations\n"
                 "station CF01,serve=%s,status=4\n"
-                "station CF02,form=22,kind=6,flag20   # short reply, form 255\n"
+                "station CF02,reply=short,kind=6,flag20   # a short reply with its flag\n"
                 "seed 3\n") % self.path("serve")
         self.write("line.conf", conf.encode())
         st = self.start("--config", self.path("line.conf"))
@@ -704,7 +706,7 @@ class StationToolTest(E2EBase):
         recs = {r["id"]: r for r in info["stations"]}
         self.assertEqual((recs["CF01"]["status"], recs["CF01"]["file_count"], recs["CF01"]["total_bytes"]),
                          (4, 1, 300))
-        self.assertEqual((recs["CF02"]["reply_form"], recs["CF02"]["kind"]), (255, 6))
+        self.assertEqual((recs["CF02"]["reply"], recs["CF02"]["flag20"], recs["CF02"]["kind"]), ("short", True, 6))
         self.assertEqual(st.stop(), 0, "SIGTERM ends the station cleanly")
         self.station = None
         self.assertFalse(os.path.lexists(st.link), "the link is removed at exit")
@@ -736,7 +738,7 @@ class StationToolTest(E2EBase):
             socat.wait()
 
     def test_usage_errors(self):
-        cases = [[], ["--station", "TOOLONG"], ["--station", "A,form=23"], ["--station", "A,bogus=1"],
+        cases = [[], ["--station", "TOOLONG"], ["--station", "A,reply=long"], ["--station", "A,form=22"], ["--station", "A,bogus=1"],
                  ["--station", "A", "--station", "A"], ["--station", "A", "--fault", "boom@block"],
                  ["--station", "A", "--fault", "nak@nowhere"], ["--station", "A", "--fault", "nak,station=B"],
                  ["--station", "A", "--corrupt-rate", "2"], ["--station", "A,serve=" + self.path("missing")],

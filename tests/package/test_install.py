@@ -55,7 +55,7 @@ def test_installed_header_carries_the_project_version(prefix, build_dir, tmp_pat
 
 def poll_with(program, station_factory, prefix):
     station = station_factory(prefix / "bin" / "tarvik-station", "--station", "ST01,files=2,bytes=300",
-                              "--station", "ST02,form=22")
+                              "--station", "ST02,reply=short")
     p = subprocess.run([str(program), station.link, "ST01", "ST02"], capture_output=True, text=True, timeout=60)
     assert p.returncode == 0, p.stdout + p.stderr + station.output()
     assert "2 of 2 stations answered" in p.stdout

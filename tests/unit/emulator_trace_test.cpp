@@ -40,7 +40,7 @@ TEST(TraceDecode, EveryUnitKindAndMessageType) {
         {"long reply", frame_bytes(with_id({0x00, 0x21}, "ST01", {7, 3, 0xFF, 0xFE, 0, 0, 1, 0})), false,
          "FRAME seq   0  poll reply 0x21: status 7, kind 3, -2 files, 256 bytes  [BCC ok]"},
         {"short reply", frame_bytes({0x00, 0x22, 9, 0x24}), false,
-         "FRAME seq   0  poll reply 0x22: status 9, kind 4, flag 0x20  [BCC ok]"},
+         "FRAME seq   0  short poll reply: status 9, kind 4, flag 0x20  [BCC ok]"},
         {"receive request", frame_bytes(with_id({0x20, 0x23}, "ST01")), true,
          "FRAME seq  32  receive request to ST01  [BCC ok]"},
         {"header", frame_bytes({0x21, 0x24, 'A', 'B', ' ', ' ', ' ', ' ', ' ', ' ', 'T', 'X', 'T', 0, 0, 0x10, 0}),

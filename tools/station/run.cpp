@@ -158,8 +158,8 @@ void announce(session &s) {
         const station_config &c = s.line.config(i);
         size_t total = 0;
         for (const served_file &f : c.files) total += f.data.size();
-        fprintf(log, "  %-6s  reply 0x%s, status %u, kind %u, serves %zu file%s (%zu bytes)%s%s\n", c.id.c_str(),
-                c.form == reply_form::long21 ? "21" : "22", c.status, c.kind, c.files.size(),
+        fprintf(log, "  %-6s  %s reply, status %u, kind %u, serves %zu file%s (%zu bytes)%s%s\n", c.id.c_str(),
+                c.form == reply_form::long21 ? "full" : "short", c.status, c.kind, c.files.size(),
                 c.files.size() == 1 ? "" : "s", total, s.runs[i].store_dir.empty() ? "" : ", stores into ",
                 s.runs[i].store_dir.c_str());
     }

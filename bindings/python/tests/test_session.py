@@ -24,7 +24,7 @@ def test_whole_session(station, tmp_path):
     served = write_files(tmp_path / "served", {"A.BIN": 5000, "B.TXT": 17, "C.DAT": 2100})
     outgoing = write_files(tmp_path / "out", {"X.BIN": 3000, "Y.BIN": 1, "Z.TXT": 40}, seed=2)
     store = tmp_path / "store"
-    s = station("--station", f"ST01,serve={tmp_path / 'served'},block=1024", "--station", "ST02,form=22",
+    s = station("--station", f"ST01,serve={tmp_path / 'served'},block=1024", "--station", "ST02,reply=short",
                 "--store", str(store))
 
     with tarvik32.Line(s.link, stations=["ST01", "ST02"], **LINE) as line:
