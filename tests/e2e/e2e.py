@@ -29,6 +29,11 @@ HOST_CMD = None      # list: how to run the host tool
 HOST_PORT = None     # None: --port <pty link>; else the port to give (com1)
 LINK = None          # where the station's pty link must be for HOST_PORT runs
 KEEP = os.environ.get("TVK_E2E_KEEP")
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def can_be_nobody():
+    return os.geteuid() == 0 and shutil.which("setpriv") is not None
 
 
 def rand_bytes(n, seed):
@@ -94,8 +99,14 @@ class E2EBase(unittest.TestCase):
             return p
         return "Z:" + p.replace("/", "\\")
 
-    def tarvik(self, *args, timeout=120, port=True, cwd=None):
-        cmd = list(HOST_CMD)
+    def open_to_nobody(self):
+        """The work folder and the station's line, usable by the unprivileged user."""
+        os.chmod(self.work, 0o755)
+        if self.station:
+            os.chmod(os.path.realpath(self.station.link), 0o666)
+
+    def tarvik(self, *args, timeout=120, port=True, cwd=None, prefix=()):
+        cmd = list(prefix) + list(HOST_CMD)
         if port:
             cmd += ["--port", HOST_PORT or self.station.link]
         cmd += list(self.line_options) + list(args)
@@ -501,6 +512,41 @@ class ReportTest(E2EBase):
         self.assertTrue(result["error_word"] & 0x0200)
         self.assertEqual(self.listing("in"), [], "no partial file")
 
+    def test_receive_failures_name_their_cause(self):
+        """The library says only that the file could not be created; the tool tells why."""
+        if HOST_PORT is not None:
+            self.skipTest("POSIX file system")
+        long_dir = self.path("L" * 120, "M" * (254 - len(self.work) - 122))  # 254 + "/A1.BIN": 261
+        cases = [
+            # name, as nobody, set up the target directory, words
+            ("a directory of that name", False, lambda d: os.makedirs(os.path.join(d, "A1.BIN")),
+             "a directory of that name is in the way"),
+            ("a link of that name", False, lambda d: (os.makedirs(d), os.symlink("/tmp", os.path.join(d, "A1.BIN"))),
+             "a symbolic link of that name is in the way"),
+            ("a path the library cannot hold", False, lambda d: None, "the library takes at most 259"),
+            ("a read-only folder", True, lambda d: os.makedirs(d, mode=0o755),
+             "cannot write into %s: Permission denied"),
+            ("a read-only file of that name", True,
+             lambda d: (os.makedirs(d), os.chmod(d, 0o777), open(os.path.join(d, "A1.BIN"), "w").close(),
+                        os.chown(os.path.join(d, "A1.BIN"), 65534, 65534), os.chmod(os.path.join(d, "A1.BIN"), 0o444)),
+             "a read-only file of that name is in the way"),
+        ]
+        self.start("--station", "RF01,serve=" + self.path("serve"))
+        for name, nobody, setup, words in cases:
+            with self.subTest(case=name):
+                if nobody and not can_be_nobody():
+                    self.skipTest("needs root to run as an unprivileged user")
+                target = long_dir if "path" in name else self.path("t-" + name.replace(" ", "-"))
+                setup(target)
+                if nobody:
+                    self.open_to_nobody()
+                p = self.tarvik("--json", "recv", "--station", "RF01", "--dir", target, prefix=NOBODY if nobody else ())
+                self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+                result = json.loads(p.stdout)
+                self.assertTrue(result["error_word"] & 0x1000, result)
+                self.assertIn("the file could not be created (A1.BIN): ", result["message"])
+                self.assertIn(words % target if "%s" in words else words, result["message"])
+
     def test_file_size_limit_fails_the_receive_cleanly(self):
         if HOST_PORT is not None:
             self.skipTest("a POSIX resource limit")
@@ -512,6 +558,8 @@ class ReportTest(E2EBase):
                            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000)))
         self.assertEqual(p.returncode, 1, "not killed by SIGXFSZ: " + p.stdout + p.stderr)
         self.assertIn("could not be written", p.stderr)
+        self.assertIn("could not be written to the file (A1.BIN): this process may write files of at most 1000 bytes",
+                      p.stderr)
 
 
 class WineConsoleTest(E2EBase):
@@ -619,20 +667,55 @@ class CliTest(E2EBase):
                 self.assertIn(words, p.stdout + p.stderr)
 
     def test_port_held_by_another_program_is_busy(self):
-        """A port another program holds is "busy" (exit 3), for root too, and free again after."""
+        """A port another program holds (its lock and exclusive mode, as the
+        library holds a port) is "busy" (exit 3) in the same words for root
+        and for a user, and free again after."""
         if HOST_PORT is not None:
             self.skipTest("the advisory lock of a POSIX device")
+        import termios
         self.start("--station", "A")
+        users = [("root", ())] + ([("nobody", NOBODY)] if can_be_nobody() else [])
+        if can_be_nobody():
+            self.open_to_nobody()
         holder = os.open(self.station.link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         try:
             fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            p = self.tarvik("poll", "--station", "A")
-            self.assertEqual(p.returncode, 3, p.stdout + p.stderr)
-            self.assertIn("Device or resource busy", p.stderr)
+            fcntl.ioctl(holder, termios.TIOCEXCL)
+            messages = set()
+            for who, prefix in users:
+                with self.subTest(user=who):
+                    p = self.tarvik("poll", "--station", "A", prefix=prefix)
+                    self.assertEqual(p.returncode, 3, p.stdout + p.stderr)
+                    self.assertIn("Device or resource busy (another program has the port open)", p.stderr)
+                    messages.add(p.stderr)
+            self.assertEqual(len(messages), 1, messages)
         finally:
+            fcntl.ioctl(holder, termios.TIOCNXCL)
             os.close(holder)
-        p = self.tarvik("poll", "--station", "A")
-        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        for who, prefix in users:
+            p = self.tarvik("poll", "--station", "A", prefix=prefix)
+            self.assertEqual(p.returncode, 0, who + ": " + p.stdout + p.stderr)
+
+    def test_port_a_user_may_not_open_names_the_group_to_join(self):
+        if HOST_PORT is not None or not can_be_nobody():
+            self.skipTest("a POSIX device's group, as an unprivileged user")
+        import grp
+        try:
+            dialout = grp.getgrnam("dialout").gr_gid
+        except KeyError:
+            self.skipTest("no dialout group")
+        self.start("--station", "A")
+        self.open_to_nobody()
+        device = os.path.realpath(self.station.link)
+        os.chown(device, 0, dialout)
+        os.chmod(device, 0o660)
+        p = self.tarvik("poll", "--station", "A", prefix=NOBODY)
+        self.assertEqual(p.returncode, 3, p.stdout + p.stderr)
+        self.assertIn("Permission denied (the device belongs to group 'dialout'; add nobody to it with "
+                      "'sudo usermod -aG dialout nobody', then log in again)", p.stderr)
+        os.chmod(device, 0o600)
+        p = self.tarvik("poll", "--station", "A", prefix=NOBODY)
+        self.assertIn("the device's permissions let only its owner open it", p.stderr)
 
     def test_pty_refuses_parity(self):
         if HOST_PORT is not None:

@@ -42,6 +42,13 @@ bool file_writable(const std::string &path) {
     return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_READONLY);
 }
 
+std::string write_limit_problem(const std::string &dir) {
+    ULARGE_INTEGER free_bytes{};
+    if (GetDiskFreeSpaceExA(dir.c_str(), &free_bytes, nullptr, nullptr) && free_bytes.QuadPart == 0)
+        return "no space left on the disk";
+    return {};
+}
+
 bool is_reserved_device_name(const std::string &name) { return tvk::is_device_name(name.c_str()); }
 
 }  // namespace tvk::tool

@@ -1,5 +1,6 @@
 #include "tools/tarvik/local_file.h"
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -41,6 +42,21 @@ std::string in_the_way(const fs::path &path) {
     }
 }
 
+// errno as the library left it, when it is one a file operation gives: the
+// library goes on after a failed file call (it answers the station), so
+// errno may also hold what a later port call left.
+std::string file_errno_text(int e) {
+    static const int FILE_ERRORS[] = {EACCES, EPERM,  EROFS,  ENOSPC, EFBIG,  EIO,    ENAMETOOLONG,
+                                      EMFILE, ENFILE, ENOENT, ENOTDIR, EISDIR, EEXIST,
+#ifdef EDQUOT
+                                      EDQUOT,
+#endif
+    };
+    for (int f : FILE_ERRORS)
+        if (e == f) return strerror(e);
+    return {};
+}
+
 }  // namespace
 
 std::string receive_file_problem(const std::string &dir, const std::string &name, int saved_errno,
@@ -54,8 +70,10 @@ std::string receive_file_problem(const std::string &dir, const std::string &name
         if (std::string why = in_the_way(fs::path(path)); !why.empty()) return why;
         if (std::string why = directory_write_problem(dir); !why.empty())
             return "cannot write into " + dir + ": " + why;
+    } else if (std::string why = write_limit_problem(dir); !why.empty()) {
+        return why;
     }
-    return saved_errno ? strerror(saved_errno) : std::string();
+    return file_errno_text(saved_errno);
 }
 
 }  // namespace tvk::tool

@@ -42,6 +42,9 @@ std::string library_pattern(const std::string &pattern);
 std::string directory_write_problem(const std::string &dir);
 // This process may write the existing file at `path`.
 bool file_writable(const std::string &path);
+// Why a file in `dir` cannot grow, where the system can tell (a file-size
+// limit of the process, a full disk); empty otherwise.
+std::string write_limit_problem(const std::string &dir);
 // A name the system keeps for a device (Windows: CON, NUL, COM1, ...).
 bool is_reserved_device_name(const std::string &name);
 
