@@ -96,15 +96,17 @@ def test_pkg_config(prefix, source_dir, station_factory, tmp_path, build_dir):
     poll_with(program, station_factory, prefix)
 
 
-def test_installed_tools_find_the_installed_library(prefix, build_dir):
-    env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+def test_installed_tools_carry_no_rpath_and_run_with_the_installed_library(prefix, build_dir):
+    # Under a prefix the loader does not search, the tools find the library
+    # as any program there does: LD_LIBRARY_PATH=PREFIX/lib/... (README).
+    env = dict({k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}, LD_LIBRARY_PATH=str(libdir(prefix)))
     for tool in ["tarvik", "tarvik-station"]:
+        dynamic = run(["readelf", "-d", prefix / "bin" / tool]).stdout
+        assert "RPATH" not in dynamic and "RUNPATH" not in dynamic, tool
         p = subprocess.run([str(prefix / "bin" / tool), "--help"], capture_output=True, text=True, env=env,
                            timeout=30)
         assert p.returncode == 0, p.stderr
         assert "usage" in p.stdout.lower()
-    for tool in ["tarvik", "tarvik-station"]:
-        p = subprocess.run([str(prefix / "bin" / tool), "--version"], capture_output=True, text=True, env=env,
-                           timeout=30)
-        if p.returncode == 0:  # a tool that has --version prints the library's version
-            assert project_version(build_dir) in p.stdout, p.stdout
+    p = subprocess.run([str(prefix / "bin" / "tarvik"), "--version"], capture_output=True, text=True, env=env,
+                       timeout=30)
+    assert p.returncode == 0 and project_version(build_dir) in p.stdout, p.stdout + p.stderr
