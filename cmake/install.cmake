@@ -31,7 +31,11 @@ set(TVK_PACKAGE_runtime libtarvik32-${PROJECT_VERSION_MAJOR})
 set(TVK_PACKAGE_development libtarvik32-dev)
 set(TVK_PACKAGE_tools tarvik-tools)
 function(tvk_docdir out component)
-  set(${out} ${CMAKE_INSTALL_DATAROOTDIR}/doc/${TVK_PACKAGE_${component}} PARENT_SCOPE)
+  if(WIN32)  # one zip, one folder
+    set(${out} ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarvik32 PARENT_SCOPE)
+  else()
+    set(${out} ${CMAKE_INSTALL_DATAROOTDIR}/doc/${TVK_PACKAGE_${component}} PARENT_SCOPE)
+  endif()
 endfunction()
 
 set(TVK_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tarvik32)

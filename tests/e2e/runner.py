@@ -4,6 +4,7 @@
     --exe "COMMAND"        the host tool to run instead of BUILD_DIR/tarvik
     --com1-link LINK       under Wine: the station's line is linked here (COM1)
     --update               pin.py: write the golden files instead of comparing
+    --wine BUILD_DIR       docs_examples.py: the Win32 build whose Wine examples to run
 Anything else goes to unittest (test names).
 """
 import argparse
@@ -19,6 +20,7 @@ def tool_args(name):
     parser.add_argument("--exe")
     parser.add_argument("--com1-link")
     parser.add_argument("--update", action="store_true")
+    parser.add_argument("--wine")
     args, rest = parser.parse_known_args()
     if not args.bin or not os.path.exists(os.path.join(args.bin, "tarvik-station")):
         print(name + ": no tarvik-station in --bin", args.bin)

@@ -213,6 +213,7 @@ constexpr option_entry OPTIONS[] = {
     {"quiet", true, [](station_options &o, const std::string &, int) { o.quiet = true; }},
     {"exit-after-disconnect", true, [](station_options &o, const std::string &, int) { o.exit_after_disconnect = true; }},
     {"once", true, [](station_options &o, const std::string &, int) { o.exit_after_disconnect = true; }},
+    {"background", true, [](station_options &o, const std::string &, int) { o.background = true; }},
 };
 
 const option_entry *find_option(const std::string &name) {

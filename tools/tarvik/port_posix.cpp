@@ -35,13 +35,24 @@ const char *port_help_lines() {
     return "  --port P           com1..com4 (default com1, or $TARVIK_PORT),\n"
            "                     or a device path such as /dev/ttyUSB0 or /dev/pts/3;\n"
            "                     com1..com4 open /dev/ttyS0../dev/ttyS3; a line on the\n"
-           "                     network: tcp://HOST:PORT or rfc2217://HOST:PORT\n";
+           "                     network: tcp://HOST:PORT or rfc2217://HOST:PORT (or a\n"
+           "                     symbolic link to one)\n";
 }
 
 port_info resolve_port(const std::string &port) {
     port_info p;
     if (com_index(port, p.index)) {
         p.device = "/dev/ttyS" + std::string(1, static_cast<char>('0' + p.index));
+        return p;
+    }
+    // A link to a network line (what tarvik-station --listen --link makes):
+    // the line it names.
+    char target[256] = {0};
+    const ssize_t n = readlink(port.c_str(), target, sizeof target - 1);
+    if (n > 0 && is_network_line(std::string(target, static_cast<size_t>(n)))) {
+        p.device = std::string(target, static_cast<size_t>(n));
+        p.by_path = true;
+        p.network = true;
         return p;
     }
     // A path with a '/', a network line (tcp://, rfc2217://), or a bare name
