@@ -150,6 +150,11 @@ class Session:
             return subprocess.CompletedProcess(cmd, p.returncode, out.read(), err.read())
 
     def close(self):
+        # A Wine server the example started for its prefix (its folder is
+        # elsewhere), then whatever still runs in the session's folder.
+        for prefix in (os.path.join(self.home, d) for d in os.listdir(self.home) if d.startswith(".wine")):
+            subprocess.run(["wineserver", "-k"], env=dict(self.env, WINEPREFIX=prefix), capture_output=True,
+                           timeout=60)
         for pid in processes_in(self.top):
             try:
                 os.kill(pid, signal.SIGKILL)
