@@ -475,6 +475,40 @@ class ReportTest(E2EBase):
         self.assertTrue(percents and max(percents) == 100, p.stderr)
         self.assertIn("announced total (100 bytes) was smaller than what moved (3000 bytes)", p.stderr)
 
+    def test_progress_bar_on_a_terminal(self):
+        """On a terminal: one bar redrawn in place, with rate and time left,
+        one finished line per file, and no line kept from before the first
+        file began."""
+        if HOST_PORT is not None:
+            self.skipTest("the Linux tool on a pseudo-terminal")
+        import pty
+        self.start("--station", "PB01,serve=" + self.path("serve") + ",delay=20,block=512")
+        master, slave = pty.openpty()
+        cmd = list(HOST_CMD) + ["--port", self.station.link] + self.line_options + \
+            ["recv", "--station", "PB01", "--dir", self.path("in")]
+        p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
+        os.close(slave)
+        data = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the tool closed the terminal's last writer
+                break
+            if not chunk:
+                break
+            data += chunk
+        os.close(master)
+        self.assertEqual(p.wait(timeout=60), 0)
+        text = data.decode()
+        kept = [line.rsplit("\r", 1)[-1] for line in text.replace("\r\n", "\n").split("\n") if line.strip()]
+        kept = [re.sub(r"\x1b\[K", "", line) for line in kept]
+        self.assertEqual([line.split()[0] for line in kept], sorted(self.data), text)
+        for line in kept:
+            self.assertRegex(line, r"\[[#-]{20}\] +\d+%  [\d.]+ (B|KiB)/[\d.]+ KiB  (--|[\d.]+ (B|KiB|MiB))/s"
+                                   r"  (--:--|\d+:\d\d) left$")
+        self.assertTrue(kept[-1].endswith("0:00 left") and " 100%" in kept[-1], kept[-1])
+        self.assertGreater(text.count("\r"), len(kept), "the bar is redrawn in place")
+
     def test_dir_is_made_only_for_a_file(self):
         self.start("--station", "DR01,serve=" + self.path("serve"), "--fault", "silence@header,count=0")
         target = self.path("new", "sub")
