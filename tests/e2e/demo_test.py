@@ -71,6 +71,8 @@ class DemoTest(unittest.TestCase):
         # The tools from `cmake --install` (no RPATH, no example program):
         # the demo names the prefix's library to them and builds the example
         # from its installed source.
+        if runner.sanitized(BIN):
+            self.skipTest("a program built outside the build cannot load the sanitized library")
         prefix = os.path.join(self.work, "prefix")
         p = subprocess.run(["cmake", "--install", BIN, "--prefix", prefix], capture_output=True, text=True,
                            timeout=300)

@@ -194,6 +194,8 @@ class DocsExamples(unittest.TestCase):
             wine = any(kind == "wine" for kind, _, _ in examples)
             if wine != bool(WINE_BUILD):
                 continue  # the Wine examples in the Win32 build, the others in the Linux one
+            if runner.sanitized(BIN) and any(language == "python" for _, language, _ in examples):
+                continue  # Python cannot load a sanitized library (the package tests skip it too)
             with self.subTest(section=section):
                 self.run_session("README, " + section, [(language, code) for _, language, code in examples])
                 ran += 1

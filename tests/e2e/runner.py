@@ -31,6 +31,16 @@ def tool_args(name):
     return args
 
 
+def sanitized(build_dir):
+    """A build with the sanitizers: a program of its own (Python, one built
+    outside it) cannot load its library without their runtime first."""
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+            return "TVK_SANITIZE:BOOL=ON" in f.read()
+    except OSError:
+        return False
+
+
 def run_tests(rest):
     """Runs the tests named in `rest` (all when none); prints the summary line; exits."""
     prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)

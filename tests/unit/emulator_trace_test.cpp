@@ -38,7 +38,7 @@ TEST(TraceDecode, EveryUnitKindAndMessageType) {
         {"send request", frame_bytes(with_id({0x20, 0x21}, "ST03", {0, 0, 0, 2, 0, 0, 0x0C, 0x80})), true,
          "FRAME seq  32  send request to ST03: 2 files, 3200 bytes  [BCC ok]"},
         {"long reply", frame_bytes(with_id({0x00, 0x21}, "ST01", {7, 3, 0xFF, 0xFE, 0, 0, 1, 0})), false,
-         "FRAME seq   0  poll reply 0x21: status 7, kind 3, -2 files, 256 bytes  [BCC ok]"},
+         "FRAME seq   0  full poll reply: status 7, kind 3, -2 files, 256 bytes  [BCC ok]"},
         {"short reply", frame_bytes({0x00, 0x22, 9, 0x24}), false,
          "FRAME seq   0  short poll reply: status 9, kind 4, flag 0x20  [BCC ok]"},
         {"receive request", frame_bytes(with_id({0x20, 0x23}, "ST01")), true,
