@@ -9,7 +9,8 @@
 # Every file belongs to one component, and each component is one package
 # (cmake/package.cmake):
 #   runtime      the shared library                        libtarvik32-1
-#   development  header, static library, CMake, pkg-config libtarvik32-dev
+#   development  headers, static library, CMake, pkg-config libtarvik32-dev
+#                (and in the Windows zip the bindings: bindings/CMakeLists.txt)
 #   tools        tarvik, tarvik-station, their man pages    tarvik-tools
 # tvk_package_docs() gives a component its copyright and changelog (called
 # for each package by tvk_deb_package, cmake/package.cmake).
@@ -77,6 +78,12 @@ install(TARGETS ${TVK_INSTALLED_LIBRARIES} EXPORT tarvik32Targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${TVK_COMPONENT_DEVELOPMENT})
 install(FILES ${PROJECT_SOURCE_DIR}/tarvik32.h ${TVK_VERSION_INCLUDE_DIR}/tarvik32_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT ${TVK_COMPONENT_DEVELOPMENT})
+if(NOT WIN32)
+  # The handle API: lines as objects, in the Linux libraries only (the DLL
+  # keeps its sixteen exports).
+  install(FILES ${PROJECT_SOURCE_DIR}/tarvik32_line.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    COMPONENT ${TVK_COMPONENT_DEVELOPMENT})
+endif()
 if(WIN32)
   # For other Windows toolchains: the export list (lib /def:tarvik32.def
   # makes an import library for MSVC).

@@ -3,12 +3,16 @@
 # Linux: one Debian package per install component, as Debian splits a
 # library:
 #   runtime      -> libtarvik32-1     the shared library (Section libs)
-#   development  -> libtarvik32-dev   header, static library, CMake and
-#                                     pkg-config files, API reference, example
+#   development  -> libtarvik32-dev   headers (tarvik32.h, the handle API
+#                                     tarvik32_line.h), static library, CMake
+#                                     and pkg-config files, API reference,
+#                                     example
 #   tools        -> tarvik-tools      tarvik, tarvik-station, their man pages
 # each with its copyright and changelog in /usr/share/doc/PACKAGE.
 #   (cd build/linux && cpack)  -> packages/libtarvik32-1_1.0.0_amd64.deb, ...
-# Windows: one zip of every component, with a README for Windows users.
+# Windows: one zip of every component (DLL, import library, .def, header,
+# tarvik.exe, the example, and the .NET, Pascal and VBA bindings:
+# bindings/CMakeLists.txt), with a README for Windows users.
 #   (cd build/win32 && cpack)  -> packages/tarvik32-1.0.0-win32.zip
 #
 # One more package, say the collector service, whose CMakeLists installs
@@ -91,7 +95,7 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 tvk_deb_package(development libtarvik32-dev libdevel
   "development files for the tarvik32 serial line library"
-  "The header tarvik32.h, the static library, the CMake package\n(find_package(tarvik32)) and the pkg-config file of the tarvik32 library, with\nits API reference and an example program."
+  "The headers tarvik32.h and tarvik32_line.h (several lines, each a handle), the\nstatic library, the CMake package (find_package(tarvik32)) and the pkg-config\nfile of the tarvik32 library, with its API reference and an example program."
   "${TVK_NEEDS_RUNTIME}")
 tvk_deb_package(tools tarvik-tools comm
   "command line host and station emulator for tarvik32 serial lines"

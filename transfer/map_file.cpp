@@ -3,23 +3,25 @@
 
 #include <cstring>
 
+#include "line.h"
 #include "transfer/records.h"
 #include "transfer/text_line.h"
 
 namespace tvk {
 
-int scan_map_file(const char *map_path) {
+result scan_map_file(line &ln, const char *map_path) {
     // Each S-record file gets only its own map's limit.
+    int32_t &map_limit = ln.transfer.map_limit;
     map_limit = 0;
-    file_reader &file = the_transfer.map_file;
-    if (!reader_open(file, map_path)) return -1;
-    int result = 0;
+    file_reader &file = ln.transfer.map_file;
+    TVK_TRY(reader_open(file, map_path));
+    result outcome = RESULT_OK;
     char line[MAP_LINE_MAX + 1];
     while (!reader_at_end(file)) {
         long consumed = 0;
         std::memset(line, 0, sizeof line);
-        if (read_text_line(file, line, MAP_LINE_MAX, &consumed) != 0) {
-            result = -1;
+        if (read_text_line(file, line, MAP_LINE_MAX, &consumed) != RESULT_OK) {
+            outcome = RESULT_FAILED;
             break;
         }
         const void *lf = std::memchr(line, '\n', static_cast<size_t>(consumed));
@@ -28,7 +30,7 @@ int scan_map_file(const char *map_path) {
         if (map_line_limit(line, line_len, &map_limit)) break;
     }
     reader_close(file);
-    return result;
+    return outcome;
 }
 
 }  // namespace tvk

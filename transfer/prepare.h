@@ -14,17 +14,19 @@
 
 namespace tvk {
 
-// Classifies and opens path for read_block (as the_transfer.reader). Writes
-// the mode to *mode_out in every case, the name field (NUL-terminated,
-// NAME_FIELD_SIZE bytes) to name_field_out and the display name to
-// name_buffer. Returns the open file, or nullptr with ERR_FOPEN set: the file
+struct line;
+
+// Classifies and opens path for read_block (as the line's transfer reader),
+// deciding with the checks of send_checks.h. Writes the mode to *mode_out in
+// every case, the name field (NUL-terminated, NAME_FIELD_SIZE bytes) to
+// name_field_out and the display name to name_buffer. Returns the open file, or nullptr with ERR_FOPEN set: the file
 // cannot be opened (or is not a regular file), its ".MAP" file is missing,
 // the configuration file is refused, the name is not 8.3, or the path does
 // not fit SEND_PATH_MAX.
-file_reader *prepare_send_file(const char *path, int *mode_out, char *name_field_out);
+file_reader *prepare_send_file(line &ln, const char *path, int *mode_out, char *name_field_out);
 
 // Opens a configuration file whose first 10 bytes read "CONFIG.VQX",
 // positioned at its start; false (and closed) otherwise.
-bool open_config_file(file_reader &file, const char *path);
+bool open_config_file(line &ln, file_reader &file, const char *path);
 
 }  // namespace tvk

@@ -68,7 +68,7 @@ def test_contents(debs, tmp_path):
     assert any(re.fullmatch(r"libtarvik32\.so\.1\.\d+\.\d+", n) for n in lib[RUNTIME]), lib
     assert lib[RUNTIME] - {"libtarvik32.so.1"} and "libtarvik32.so" not in lib[RUNTIME]
     assert {"libtarvik32.so", "libtarvik32.a"} <= lib[DEV]
-    for p in ["/usr/include/tarvik32.h", "/usr/include/tarvik32_version.h",
+    for p in ["/usr/include/tarvik32.h", "/usr/include/tarvik32_version.h", "/usr/include/tarvik32_line.h",
               "/usr/share/doc/libtarvik32-dev/examples/hello_poll.c", "/usr/share/doc/libtarvik32-dev/api.md"]:
         assert p in paths[DEV], p
     assert any(p.endswith("/cmake/tarvik32/tarvik32Config.cmake") for p in paths[DEV])

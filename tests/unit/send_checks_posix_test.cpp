@@ -13,6 +13,7 @@
 #include "transfer/prepare.h"
 #include "transfer/records.h"
 #include "transfer/send_checks.h"
+#include "tests/support/line_access.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -21,9 +22,9 @@ class send_checks : public tvk::test::temp_dir_test {
 protected:
     void SetUp() override {
         temp_dir_test::SetUp();
-        tvk::error_word = 0;
-        tvk::progress_record = {};
-        tvk::transfer_reset();
+        tvk::dl().control.error_word = 0;
+        tvk::dl().control.progress_record = {};
+        tvk::transfer_reset(tvk::dl());
     }
     // What the send makes of PROG.MOT with this map: the bytes of all its
     // blocks, or -1 when a block fails.
@@ -32,14 +33,14 @@ protected:
         write_file("PROG.MAP", map);
         int mode = 0;
         char field[tvk::NAME_FIELD_SIZE];
-        tvk::file_reader *f = tvk::prepare_send_file(path("PROG.MOT").c_str(), &mode, field);
+        tvk::file_reader *f = tvk::prepare_send_file(tvk::dl(), path("PROG.MOT").c_str(), &mode, field);
         if (!f) return -2;
         long long total = 0;
         tvk::block_status s = tvk::block_status::more;
         while (s == tvk::block_status::more) {
-            s = tvk::read_block(mode);
+            s = tvk::read_block(tvk::dl(), mode);
             if (s == tvk::block_status::failed) break;
-            total += tvk::snd_desc.block_length;
+            total += tvk::dl().transfer.snd_desc.block_length;
         }
         tvk::reader_close(*f);
         return s == tvk::block_status::failed ? -1 : total;
@@ -119,9 +120,10 @@ TEST_F(send_checks, MapTextGivesTheLimitTheScanFinds) {
     for (const char *m : maps) {
         SCOPED_TRACE(m);
         write_file("X.MAP", m);
-        tvk::map_limit = 0x5555;
-        ASSERT_EQ(tvk::scan_map_file(path("X.MAP").c_str()), 0);
-        EXPECT_EQ(tvk::map_text_limit(reinterpret_cast<const uint8_t *>(m), std::strlen(m)), tvk::map_limit);
+        tvk::dl().transfer.map_limit = 0x5555;
+        ASSERT_EQ(tvk::scan_map_file(tvk::dl(), path("X.MAP").c_str()), tvk::RESULT_OK);
+        EXPECT_EQ(tvk::map_text_limit(reinterpret_cast<const uint8_t *>(m), std::strlen(m)),
+                  tvk::dl().transfer.map_limit);
     }
 }
 
