@@ -94,6 +94,12 @@ def test_readme_is_written_for_windows(unpacked, source_dir):
         assert linux_only not in readme, linux_only
     for topic in ("stdcall", "tarvik32.def", "DllImport", "COM1 to COM4", "Result", "Bindings"):
         assert topic in readme, topic
+    # Every binding the zip carries is named, with how to use it, under Bindings.
+    section = readme.split("### Bindings", 1)[1].split("\n## ", 1)[0]
+    folders = sorted(p.name for p in (unpacked / "bindings").iterdir() if p.is_dir())
+    assert folders, "the zip carries no bindings"
+    for folder in folders:
+        assert f"`bindings\\{folder}\\`" in section, folder
 
 
 def readme_commands(unpacked, start):
