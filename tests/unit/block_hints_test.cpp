@@ -59,7 +59,9 @@ protected:
     do {                                                   \
         const expected g_ = (got), w_ = __VA_ARGS__;       \
         EXPECT_EQ(g_.length, w_.length);                   \
-        if (w_.length) EXPECT_EQ(g_.first, w_.first);      \
+        if (w_.length) {                                   \
+            EXPECT_EQ(g_.first, w_.first);                 \
+        }                                                  \
     } while (0)
 
 TEST_F(block_hints, AFileOfAStationFromItsHeaderToItsLastBlock) {
