@@ -372,9 +372,15 @@ void wait_output(void *self, uint32_t max_ms) {
         // transmission starts the protocol's tail): the timer's lateness is
         // waited out looking at the clock.
         const bool last = wait_us == left_us;
-        const uint64_t timer_us = last ? (wait_us > ON_TIME_US ? wait_us - ON_TIME_US : 0) : wait_us;
+        const uint64_t ahead = on_time_lead_us();
+        const uint64_t timer_us = last ? (wait_us > ahead ? wait_us - ahead : 0) : wait_us;
         short rev = 0;
-        if (timer_us > 0 && poll_with_stop(*d.clock, d.fd, 0, nullptr, timer_us, &rev, nullptr) > 0) note_hangup(d, rev);
+        if (timer_us > 0) {
+            if (poll_with_stop(*d.clock, d.fd, 0, nullptr, timer_us, &rev, nullptr) > 0)
+                note_hangup(d, rev);
+            else if (last)
+                note_timer_wake(now + timer_us, monotonic_us());
+        }
         if (last) sleep_until_us_on_time(now + wait_us);
     }
 }

@@ -1,6 +1,9 @@
 // The Win32 backend: "com1".."com4" opened as overlapped communications
 // devices. Every read and write is one overlapped request on io_event,
 // bounded by a 100 ms wait; the driver's own time-outs are all zero.
+// ReadFile and WriteFile reset a request's event themselves when they start
+// it: no ResetEvent of our own (under Wine each is a round trip through the
+// server, on the protocol's critical path).
 //
 // dcb_fields.h (with line_codes.h) comes before windows.h: winbase.h
 // defines PARITY_NONE and friends as macros.
@@ -54,6 +57,8 @@ struct win32_device {
     // the count the last status saw.
     uint64_t drain_since_us = 0;
     uint32_t last_out = 0;
+    // The device has no RTS line to set (set_rts).
+    bool rts_refused = false;
 };
 static_assert(sizeof(win32_device) <= DEVICE_STATE_SIZE && alignof(win32_device) <= alignof(device_state));
 
@@ -158,7 +163,6 @@ result write(void *self, const uint8_t *bytes, uint32_t count, uint32_t *written
     *written = 0;
     if (d.gone) return IO_FAILED;
     result outcome = IO_WRITE_TIMEOUT;
-    ResetEvent(d.io_event);
     OVERLAPPED ov{};
     ov.hEvent = d.io_event;
     uint32_t remaining = count;
@@ -210,7 +214,6 @@ result read(void *self, uint8_t *buffer, uint32_t count, uint32_t *got) {
         --remaining;
         d.ahead.held = false;
     }
-    ResetEvent(d.io_event);
     OVERLAPPED ov{};
     ov.hEvent = d.io_event;
     while (remaining != 0) {
@@ -272,8 +275,16 @@ void status(void *self, uint32_t *line_errors, uint32_t *in_count, uint32_t *out
 
 void clear_break(void *self) { ClearCommBreak(dev(self).device); }
 
+// A device without modem lines (a pseudo-terminal behind Wine's COM port, a
+// virtual port) refuses RTS every time; under Wine each refusal is a round
+// trip through the server on the protocol's critical path, twice an
+// exchange. One refusal is taken as the device's answer until the close.
 result set_rts(void *self, int on) {
-    return EscapeCommFunction(dev(self).device, on ? SETRTS : CLRRTS) ? RESULT_OK : IO_FAILED;
+    win32_device &d = dev(self);
+    if (d.rts_refused) return IO_FAILED;
+    if (EscapeCommFunction(d.device, on ? SETRTS : CLRRTS)) return RESULT_OK;
+    d.rts_refused = GetLastError() == ERROR_NOT_SUPPORTED || GetLastError() == ERROR_INVALID_FUNCTION;
+    return IO_FAILED;
 }
 
 // While a unit streams in, a wait sleeps so that its bytes gather instead of
@@ -325,7 +336,6 @@ void wait_input(void *self, const input_wait &wait) {
     if (!ahead.pending) {
         ahead.ov = OVERLAPPED{};
         ahead.ov.hEvent = d.rx_event;
-        ResetEvent(d.rx_event);
         DWORD n = 0;
         if (ReadFile(d.device, &ahead.byte, 1, &n, &ahead.ov)) {
             ahead.held = n == 1;

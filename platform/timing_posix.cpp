@@ -1,6 +1,8 @@
 // See timing_posix.h.
 #include "platform/timing_posix.h"
 
+#include "platform/timer_lead.h"
+
 #include <errno.h>
 #include <time.h>
 #if defined(__linux__)
@@ -12,7 +14,13 @@ namespace tvk {
 namespace {
 // The slack while the library waits, in nanoseconds.
 constexpr long LOW_SLACK_NS = 1000;
+constexpr uint32_t FIRST_LEAD_US = 60;  // about the median lateness of a 20 ms sleep here
+timer_lead lead{FIRST_LEAD_US, ON_TIME_MOST_US};
 }  // namespace
+
+uint64_t on_time_lead_us() { return lead.us(); }
+
+void note_timer_wake(uint64_t asked_us, uint64_t woke_us) { lead.note(asked_us, woke_us); }
 
 uint64_t monotonic_us() {
     struct timespec ts {};
@@ -29,7 +37,11 @@ void sleep_until_us(uint64_t deadline_us) {
 }
 
 void sleep_until_us_on_time(uint64_t deadline_us) {
-    if (deadline_us > monotonic_us() + ON_TIME_US) sleep_until_us(deadline_us - ON_TIME_US);
+    const uint64_t ahead = lead.us();
+    if (deadline_us > monotonic_us() + ahead) {
+        sleep_until_us(deadline_us - ahead);
+        note_timer_wake(deadline_us - ahead, monotonic_us());
+    }
     while (monotonic_us() < deadline_us) {
     }
 }

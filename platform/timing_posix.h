@@ -14,12 +14,16 @@ uint64_t monotonic_us();
 // it short).
 void sleep_until_us(uint64_t deadline_us);
 
-// The same, ending on time: a timer's wake-up comes some 50 to 150 µs late
-// on a busy machine or in a virtual machine, so the sleep ends that much
-// before the deadline and the rest is waited out looking at the clock (at
-// most ON_TIME_US of CPU time per sleep). For the protocol's own pauses,
-// whose lateness adds up over an exchange.
-constexpr uint64_t ON_TIME_US = 150;
+// The same, ending on time: a timer's wake-up comes some 30 to 200 µs late
+// on a busy machine or in a virtual machine, so the sleep asks to wake
+// on_time_lead_us() before the deadline and waits out the rest looking at
+// the clock. The lead follows the lateness seen (platform/timer_lead.h), at
+// most ON_TIME_MOST_US. For the protocol's own pauses, whose lateness adds
+// up over an exchange.
+constexpr uint32_t ON_TIME_MOST_US = 300;
+uint64_t on_time_lead_us();
+// A timer asked to wake at `asked_us` woke at `woke_us`: the lead learns.
+void note_timer_wake(uint64_t asked_us, uint64_t woke_us);
 void sleep_until_us_on_time(uint64_t deadline_us);
 
 // For its lifetime, the calling thread's timer slack is low; the slack it

@@ -5,7 +5,8 @@
 // on). Under Wine the timers are ended by the server on its millisecond
 // (about 0.6 ms late), while a plain delay sleeps in the process to the
 // microsecond: there the pause is that delay, its lateness (100 to 150 us)
-// waited out looking at the clock.
+// waited out looking at the clock (platform/timer_lead.h); a pause that a
+// stop may end looks at the stop event between slices of at most 4 ms.
 #pragma once
 
 #include <cstdint>
