@@ -19,9 +19,9 @@ std::atomic<long> g_seen{0};
 }  // namespace
 
 void load_crash_point() {
-    const char *spec = getenv("TVK_COLLECTOR_CRASH_AT");
-    if (!spec) return;
-    std::string s = spec;
+    const char *setting = getenv("TVK_COLLECTOR_CRASH_AT");
+    if (!setting) return;
+    std::string s = setting;
     size_t colon = s.rfind(':');
     g_point = s.substr(0, colon);
     g_nth = colon == std::string::npos ? 1 : strtol(s.c_str() + colon + 1, nullptr, 10);
