@@ -1,5 +1,5 @@
 // Exports of the POSIX build only: the stand-ins for the device names and
-// the window procedure of Windows.
+// the window procedure of Windows, on the default line.
 #include "api/call.h"
 #include "platform/posix.h"
 
@@ -8,8 +8,8 @@ extern "C" TVK_API(int32_t) tvk_setportdev(int32_t port_index, const char *devic
 }
 
 extern "C" TVK_API(int32_t) tvk_setmsgproc(tvk_msgproc proc) {
-    tvk::set_message_proc(proc);
+    tvk::set_message_proc(tvk::default_line().control.messages, proc);
     return 0;
 }
 
-extern "C" TVK_API(int32_t) tvk_pumpmsgs(void) { return tvk::deliver_messages(); }
+extern "C" TVK_API(int32_t) tvk_pumpmsgs(void) { return tvk::deliver_messages(tvk::default_line().control.messages); }

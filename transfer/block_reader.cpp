@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "control/control.h"
+#include "line.h"
 #include "transfer/names.h"
 #include "transfer/prepare.h"
 #include "transfer/records.h"
@@ -26,13 +27,13 @@ int read_config_line_counted(file_reader &file, char *buffer, long *consumed) {
 
 }  // namespace
 
-int fill_srecord_block(uint8_t *buffer, int capacity, int32_t *length_out, file_reader &file) {
+int fill_srecord_block(line &ln, uint8_t *buffer, int capacity, int32_t *length_out, file_reader &file) {
     std::memset(buffer, 0, FRAME_MAX);
     int fill = 0;
     for (bool first = true;; first = false) {
         if (!first && reader_at_end(file)) break;
         int result = 0;
-        const int produced = convert_srecord(buffer + fill, file, &result, map_limit);
+        const int produced = convert_srecord(ln.transfer.srec, buffer + fill, file, &result, ln.transfer.map_limit);
         if (result == SREC_DATA || result == SREC_END)
             fill += produced;
         else if (result != SREC_LEFT_OUT)
@@ -45,15 +46,18 @@ int fill_srecord_block(uint8_t *buffer, int capacity, int32_t *length_out, file_
     return 0;
 }
 
-block_status read_block(int mode) {
-    block_reader_t &reader = the_transfer.reader;
+block_status read_block(line &ln, int mode) {
+    transfer_part &t = ln.transfer;
+    uint8_t *file_buffer = t.file_buffer;
+    snd_desc_t &snd_desc = t.snd_desc;
+    block_reader_t &reader = t.reader;
     file_reader &file = reader.file;
     int32_t length = 0;
     bool ok = reader_is_open(file);
     if (!ok) {
         // nothing to read from
     } else if (mode == MODE_SREC) {
-        ok = fill_srecord_block(file_buffer, SEND_BLOCK_SIZE, &length, file) == 0;
+        ok = fill_srecord_block(ln, file_buffer, SEND_BLOCK_SIZE, &length, file) == 0;
     } else if (mode == MODE_TEXT) {
         long consumed = 0;
         ok = read_config_line_counted(file, reinterpret_cast<char *>(file_buffer), &consumed) == 0;
@@ -71,8 +75,9 @@ block_status read_block(int mode) {
     snd_desc.block_length = length;
     const int64_t position = file.consumed;
     // The 32-bit count runs round after 2 GiB instead of overflowing.
-    progress_record.done = static_cast<int32_t>(static_cast<uint32_t>(progress_record.done) +
-                                                static_cast<uint32_t>(position - reader.block_end));
+    progress_counts &progress = ln.control.progress_record;
+    progress.done = static_cast<int32_t>(static_cast<uint32_t>(progress.done) +
+                                         static_cast<uint32_t>(position - reader.block_end));
     reader.block_end = position;
     return reader_at_end(file) ? block_status::last : block_status::more;
 }

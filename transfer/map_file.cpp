@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "line.h"
 #include "platform/fs.h"
 #include "transfer/records.h"
 #include "transfer/text_line.h"
@@ -69,10 +70,11 @@ void build_map_path(const char *path, const path_parts &p, char *map_path) {
     fs::fit_companion_case(map_path, stem, path + stem);
 }
 
-int scan_map_file(const char *map_path) {
+int scan_map_file(line &ln, const char *map_path) {
     // Each S-record file gets only its own map's limit.
+    int32_t &map_limit = ln.transfer.map_limit;
     map_limit = 0;
-    file_reader &file = the_transfer.map_file;
+    file_reader &file = ln.transfer.map_file;
     if (!reader_open(file, map_path)) return -1;
     int result = 0;
     char line[MAP_LINE_MAX + 1];

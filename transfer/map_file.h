@@ -8,11 +8,13 @@
 
 namespace tvk {
 
+struct line;
+
 constexpr int MAP_LINE_MAX = 256;
 
-// Sets map_limit from the first "R "/"B " line of a map file (0 when there is
+// Sets the line's map_limit from the first "R "/"B " line of a map file (0 when there is
 // none or its number is malformed). 0, or -1 when unreadable.
-int scan_map_file(const char *map_path);
+int scan_map_file(line &ln, const char *map_path);
 
 // The companion map file of the S-record file `path` (split as p) into
 // map_path (SEND_PATH_MAX bytes): drive, directory and base name and ".MAP"

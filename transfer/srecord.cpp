@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "platform/byte_order.h"
-#include "transfer/records.h"
 #include "transfer/text_line.h"
 
 namespace tvk {
@@ -57,8 +56,7 @@ int line_length(const char *line) {
 
 }  // namespace
 
-int convert_srecord(uint8_t *out, file_reader &file, int *result_out, int32_t limit) {
-    srec_check &srec = the_transfer.srec;
+int convert_srecord(srec_check &srec, uint8_t *out, file_reader &file, int *result_out, int32_t limit) {
     char line[SREC_LINE_MAX + 1];
     const srec_type *type = nullptr;
     for (;;) {
@@ -141,9 +139,5 @@ int convert_srecord(uint8_t *out, file_reader &file, int *result_out, int32_t li
     *result_out = SREC_DATA;
     return record_length + extra;
 }
-
-srec_check srec_state() { return the_transfer.srec; }
-
-void srec_reset() { the_transfer.srec = srec_check{}; }
 
 }  // namespace tvk

@@ -76,6 +76,8 @@ def test_contents(unpacked):
                 "lib/tarvik32.def", "include/tarvik32.h", "include/tarvik32_version.h",
                 "share/doc/tarvik32/examples/hello_poll.c", "lib/cmake/tarvik32/tarvik32Config.cmake"]:
         assert (unpacked / rel).is_file(), rel
+    # The handle API is not the DLL's: it keeps its sixteen exports.
+    assert not (unpacked / "include/tarvik32_line.h").exists()
     # No static library: in a program it would miss the DLL's load step.
     assert not [p.name for p in unpacked.rglob("*.a") if p.name != "libtarvik32.dll.a"]
     # Nothing beyond Windows' own DLLs is needed, so the folder runs as it is.
