@@ -249,6 +249,27 @@ int deliver_outbox(line_session &s, const std::string &station, int32_t kind) {
     if (ready.empty()) return 0;
     const std::string outbox = ctx.dirs.outbox(station), sending = ctx.dirs.sending(station);
 
+    // The station shows a transfer from here to the end, so that what it
+    // holds is never seen as neither queued nor under way.
+    transfer_state t;
+    t.direction = "send";
+    t.files_total = static_cast<int>(ready.size());
+    t.started = now_ms();
+    ctx.state.with_station(station, [&](station_state &st) { st.transfer = t; });
+    struct clear_transfer {
+        context &ctx;
+        const std::string &station;
+        ~clear_transfer() {
+            ctx.state.with_station(station, [&](station_state &st) {
+                st.transfer.reset();
+                const outbox_summary o = look_at_outbox(ctx, station);
+                st.outbox_files = o.files;
+                st.outbox_bytes = o.bytes;
+            });
+            if (auto st = ctx.state.station(station)) ctx.bus.notify("station", st->to_json());
+        }
+    } done{ctx, station};
+
     // 1. Taken out of the outbox: an upload of the same name now queues a new file.
     std::vector<std::string> staged;
     for (const std::string &name : ready)
@@ -327,12 +348,13 @@ int deliver_outbox(line_session &s, const std::string &station, int32_t kind) {
     int64_t total = 0;
     for (const std::string &name : order) total += row_of(name).size;
     const int32_t announced = total > INT32_MAX ? -1 : static_cast<int32_t>(total);
-    transfer_state t;
-    t.direction = "send";
-    t.files_total = static_cast<int>(order.size());
-    t.total = total;
-    t.started = now_ms();
-    ctx.state.with_station(station, [&](station_state &st) { st.transfer = t; });
+    ctx.state.with_station(station, [&](station_state &st) {
+        st.transfer->files_total = static_cast<int>(order.size());
+        st.transfer->total = total;
+        const outbox_summary o = look_at_outbox(ctx, station);
+        st.outbox_files = o.files;
+        st.outbox_bytes = o.bytes;
+    });
     s.publish_station(station);
 
     int sent = 0;
@@ -441,13 +463,6 @@ int deliver_outbox(line_session &s, const std::string &station, int32_t kind) {
         ctx.db.update_send(r);
     }
     settle_sending(ctx, station, false);
-    ctx.state.with_station(station, [&](station_state &st) {
-        st.transfer.reset();
-        outbox_summary o = look_at_outbox(ctx, station);
-        st.outbox_files = o.files;
-        st.outbox_bytes = o.bytes;
-    });
-    s.publish_station(station);
     return sent;
 }
 

@@ -77,7 +77,9 @@ function ago(iso) {
   if (s < 86400) return Math.floor(s / 3600) + " h ago";
   return new Date(iso).toLocaleDateString();
 }
-function clock(iso) { return new Date(iso).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" }); }
+function clock(iso) {
+  return new Date(iso).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" });
+}
 function when(iso) {
   const d = new Date(iso);
   const today = new Date().toDateString() === d.toDateString();
@@ -128,14 +130,14 @@ function stationRow(s) {
   return el("tr", { "data-station": s.id },
     el("td", { class: "cell-id", "data-label": "Station" }, el("span", { class: "id" }, s.id), s.label ? el("span", { class: "label" }, s.label) : null),
     el("td", { "data-label": "Line" }, s.line),
-    el("td", { "data-label": "State" }, el("span", { class: "badge " + cls }, text)),
+    el("td", { class: "state", "data-label": "State" }, el("span", { class: "badge " + cls }, text)),
     el("td", { "data-label": "Last seen", class: "seen", "data-at": s.last_seen || "" }, ago(s.last_seen)),
     el("td", { class: "num", "data-label": "Status" }, dash(s.status)),
     el("td", { class: "num", "data-label": "Kind" }, dash(s.kind)),
     el("td", { class: "num", "data-label": "Files waiting" }, dash(s.files_waiting)),
     el("td", { class: "num", "data-label": "Queued" }, s.outbox_files ? s.outbox_files + " (" + bytes(s.outbox_bytes) + ")" : "0"),
     el("td", { class: "err", "data-label": "Last error" }, s.last_error || ""),
-    el("td", { "data-label": "" },
+    el("td", { class: "actions" },
       el("button", { class: "danger small", type: "button", disabled: s.online !== true,
         title: "Tell the station to disconnect", onclick: () => disconnect(s.id) }, "Disconnect")));
 }
@@ -206,10 +208,10 @@ function fileRow(f) {
   return el("tr", { "data-file": f.id },
     el("td", { "data-label": "Received" }, when(f.received_at)),
     el("td", { "data-label": "Station" }, f.station),
-    el("td", { "data-label": "File", class: "id" }, f.name),
+    el("td", { "data-label": "File", class: "id cell-id" }, f.name),
     el("td", { class: "num", "data-label": "Size" }, bytes(f.size)),
     el("td", { class: "hash", "data-label": "SHA-256", title: f.sha256 }, f.sha256.slice(0, 12) + "…"),
-    el("td", { "data-label": "" }, el("a", { href: f.url, class: "download", download: f.name, onclick: (e) => download(e, f) }, "Download")));
+    el("td", { class: "actions" }, el("a", { href: f.url, class: "download", download: f.name, onclick: (e) => download(e, f) }, "Download")));
 }
 function renderFiles() {
   const body = $("#files tbody");
