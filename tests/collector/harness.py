@@ -86,9 +86,8 @@ class Station:
         self.args = []
         for s in stations:
             self.args += ["--station", s]
-        if listen:
-            self.args += ["--listen", listen]
         self.args += list(extra)
+        self.listen = listen
         self.proc = None
         self.start()
 
@@ -97,10 +96,12 @@ class Station:
             os.unlink(self.link)
         self.log = open(os.path.join(self.work, "station.log"), "a")
         cmd = [tool("tarvik-station"), "--link", self.link, "--summary", self.summary, "--store", self.store,
-               "--timeout", "900"] + self.args
+               "--timeout", "900"] + self.args + (["--listen", self.listen] if self.listen else [])
         self.proc = subprocess.Popen(cmd, stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         if not processes.wait_for_link(self.proc, self.link):
             raise RuntimeError("tarvik-station did not start: " + open(self.log.name).read())
+        if self.listen:  # a restart listens on the same port
+            self.listen = os.readlink(self.link)
 
     @property
     def device(self):

@@ -131,6 +131,11 @@ bool http_server::start(std::string &why) {
         if (res.status == 404) reply_error(res, 404, "no such resource: " + req.path);
         else if (res.status == 413) reply_error(res, 413, "the request is larger than the upload limit");
         else if (res.status == 405) reply_error(res, 405, "method not allowed on " + req.path);
+        else if (res.status == 400 && req.method == "POST" && req.path.size() > 7 &&
+                 req.path.compare(req.path.size() - 7, 7, "/outbox") == 0)
+            reply_error(res, 400, "the upload could not be read: send multipart/form-data with one or more parts "
+                                  "named 'file'");
+        else if (res.status == 400) reply_error(res, 400, "the request could not be read (malformed)");
         else if (res.status >= 400) reply_error(res, res.status, "request refused");
     });
     s.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr ep) {

@@ -191,10 +191,14 @@ void line_worker::cycle() {
         }
         return !want_pause_;
     });
+    json snapshot;
     ctx_.state.with_line(line_.name, [&](line_state &l) {
         ++l.counters.cycles;
         l.last_cycle_ms = monotonic_ms() - started;
+        snapshot = l.to_json();
     });
+    // The line's health (counters, round time) once per round.
+    ctx_.bus.notify("line", snapshot);
 }
 
 void line_worker::run() {

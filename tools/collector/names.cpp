@@ -18,9 +18,9 @@ std::string upper(std::string s) {
 
 std::string queue_name_problem(const std::string &name) {
     if (name.empty()) return "the file has no name";
-    if (name.size() > 12) return "'" + name + "' is not an 8.3 name (up to 8 characters, a dot, up to 3)";
     for (char c : name)
         if (c == '/' || c == '\\' || c == ':') return "'" + name + "': a name without a path (no / \\ or :)";
+    if (name.size() > 12) return "'" + name + "' is not an 8.3 name (up to 8 characters, a dot, up to 3)";
     if (name[0] == '.') return "'" + name + "' starts with a dot";
     if (!tool::is_plain_name(name))
         return "'" + name + "' holds a space or a control character, which the file header cannot carry";
