@@ -79,11 +79,14 @@ http_server::http_server(context &ctx, std::vector<std::unique_ptr<line_worker>>
 
 http_server::~http_server() { stop(); }
 
+
+
 bool http_server::start(std::string &why) {
     const http_entry &h = ctx_.cfg.http;
     server_ = std::make_unique<httplib::Server>();
     httplib::Server &s = *server_;
-    auto *a = new api{ctx_, workers_};  // lives as long as the process serves
+    api_.reset(new api{ctx_, workers_});
+    api *a = api_.get();
     s.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
     // An upload may be up to the limit, plus its multipart framing.
     s.set_payload_max_length(static_cast<size_t>(h.upload_limit) + 64 * 1024);

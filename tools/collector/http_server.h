@@ -28,6 +28,7 @@ struct Response;
 namespace tvk::collector {
 
 class line_worker;
+struct api;
 
 class http_server {
 public:
@@ -42,6 +43,7 @@ private:
     friend struct api;
     context &ctx_;
     std::vector<std::unique_ptr<line_worker>> &workers_;
+    std::unique_ptr<api> api_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
