@@ -48,7 +48,9 @@ def test_contents(deb):
     libs = {p for p in paths if "/lib" in p and "libtarvik32" in p}
     for p in ["/usr/bin/tarvik", "/usr/bin/tarvik-station", "/usr/include/tarvik32.h",
               "/usr/include/tarvik32_version.h", "/usr/include/tarvik32_line.h", "/usr/share/man/man1/tarvik.1.gz",
-              "/usr/share/man/man1/tarvik-station.1.gz", "/usr/share/doc/tarvik32/examples/hello_poll.c"]:
+              "/usr/share/man/man1/tarvik-station.1.gz", "/usr/share/doc/tarvik32/examples/hello_poll.c",
+              "/usr/bin/tarvik-collector", "/usr/share/man/man1/tarvik-collector.1.gz",
+              "/usr/lib/systemd/system/tarvik-collector.service", "/usr/share/doc/tarvik32/examples/collector.toml"]:
         assert p in paths, p
     names = {os.path.basename(p) for p in libs}
     assert {"libtarvik32.so", "libtarvik32.so.1", "libtarvik32.a"} <= names, names
@@ -99,3 +101,26 @@ def test_build_and_run_against_unpacked_contents(deb, source_dir, open_tmp):
         assert t.returncode == 0 and "usage" in t.stdout.lower(), t.stdout + t.stderr
     finally:
         station.stop()
+
+
+def test_the_collectors_unit_and_example_configuration(deb, open_tmp):
+    """The unit passes systemd's own check (pointed at the unpacked program),
+    runs the collector unprivileged with the data folder alone writable, and
+    the example configuration is valid as shipped."""
+    tmp_path = open_tmp
+    root = tmp_path / "root"
+    run(["dpkg-deb", "-x", deb, root])
+    unit = (root / "usr/lib/systemd/system/tarvik-collector.service").read_text()
+    for line in ["DynamicUser=yes", "SupplementaryGroups=dialout", "ProtectSystem=strict", "StateDirectory=tarvik",
+                 "NoNewPrivileges=yes", "CapabilityBoundingSet="]:
+        assert line + "\n" in unit, line
+    program = str(root / "usr/bin/tarvik-collector")
+    local = tmp_path / "tarvik-collector.service"
+    local.write_text(unit.replace("/usr/bin/tarvik-collector", program))
+    if shutil.which("systemd-analyze"):
+        p = subprocess.run(["systemd-analyze", "verify", "--man=no", str(local)], capture_output=True, text=True,
+                           timeout=60)
+        assert p.returncode == 0 and not p.stderr.strip(), p.stderr
+    p = subprocess.run(NOBODY + [program, "--config", str(root / "usr/share/doc/tarvik32/examples/collector.toml"),
+                                 "--check"], capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0 and "valid: 1 line, 2 stations" in p.stdout, p.stdout + p.stderr

@@ -129,12 +129,12 @@ def test_the_handle_api_from_an_installed_c_program(prefix, station_factory, tmp
 
 def test_installed_tools_find_the_installed_library(prefix, build_dir):
     env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
-    for tool in ["tarvik", "tarvik-station"]:
+    for tool in ["tarvik", "tarvik-station", "tarvik-collector"]:
         p = subprocess.run([str(prefix / "bin" / tool), "--help"], capture_output=True, text=True, env=env,
                            timeout=30)
         assert p.returncode == 0, p.stderr
         assert "usage" in p.stdout.lower()
-    for tool in ["tarvik", "tarvik-station"]:
+    for tool in ["tarvik", "tarvik-station", "tarvik-collector"]:
         p = subprocess.run([str(prefix / "bin" / tool), "--version"], capture_output=True, text=True, env=env,
                            timeout=30)
         if p.returncode == 0:  # a tool that has --version prints the library's version

@@ -13,7 +13,7 @@ const char *const COLLECTOR_HELP =
     "their outboxes, keeps a journal (SQLite) of every exchange, file and event,\n"
     "and serves a web page and a JSON API with a live event stream.\n"
     "\n"
-    "options:\n"
+    "Options:\n"
     "  --config FILE   the configuration (TOML): the data folder, [http], and one\n"
     "                  [[line]] table per line with its device, settings and\n"
     "                  stations; see the example configuration\n"
