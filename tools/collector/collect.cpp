@@ -151,6 +151,19 @@ int32_t receive_from(line_session &s, const poll_answer &a) {
     context &ctx = s.ctx;
     const std::string dir = ctx.dirs.receiving(s.line.name, a.id);
     const station_record rec{a.record.status, a.record.kind, a.record.file_count, a.record.total_bytes};
+    // A file left in .receiving (one that could not be moved into the inbox)
+    // would be replaced by a new file of its name: none is received until
+    // it is taken in.
+    store_staged(ctx, s.line.name, a.id, false, rec, "");
+    if (!regular_files(dir).empty()) {
+        ctx.state.with_station(a.id, [&](station_state &st) {
+            st.last_error = "files left in " + relative_to_data(ctx, dir) + " cannot be moved into the inbox; "
+                            "nothing is received from this station until they are";
+            st.last_error_at = now_ms();
+        });
+        s.publish_station(a.id);
+        return TVK_FAILED;
+    }
 
     tvk_rcvprm prm{};
     memcpy(prm.station_id, a.record.station_id, 6);
@@ -166,7 +179,9 @@ int32_t receive_from(line_session &s, const poll_answer &a) {
     s.publish_station(a.id);
 
     char name[256];
+    int64_t bytes = 0;
     s.on_progress = [&](uint32_t, int32_t done) {
+        bytes = static_cast<uint32_t>(done);
         tvk_line_getcomfname(s.handle, name);
         crash_point("receive.progress");
         ctx.state.with_station(a.id, [&](station_state &st) {
@@ -190,7 +205,7 @@ int32_t receive_from(line_session &s, const poll_answer &a) {
     const int64_t before = ctx.state.station(a.id) ? ctx.state.station(a.id)->files_received : 0;
     store_staged(ctx, s.line.name, a.id, r == 0, rec, "");
     const int64_t after = ctx.state.station(a.id) ? ctx.state.station(a.id)->files_received : 0;
-    e.bytes = 0;
+    e.bytes = bytes;
     if (r != 0)
         e.causes = causes_text(e.error_word, exchange_kind::receive);
     s.record(e, exchange_kind::receive);

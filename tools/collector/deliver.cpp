@@ -248,6 +248,17 @@ int deliver_outbox(line_session &s, const std::string &station, int32_t kind) {
     const std::vector<std::string> ready = ready_files(ctx, station, kind);
     if (ready.empty()) return 0;
     const std::string outbox = ctx.dirs.outbox(station), sending = ctx.dirs.sending(station);
+    // What an earlier transfer left in .sending (a move that failed) goes first.
+    if (!regular_files(sending, true).empty()) settle_sending(ctx, station, false);
+    if (!regular_files(sending, true).empty()) {
+        ctx.state.with_station(station, [&](station_state &st) {
+            st.last_error = "files left in " + relative_to_data(ctx, sending) + " cannot be moved; nothing is sent "
+                            "to this station until they are";
+            st.last_error_at = now_ms();
+        });
+        s.publish_station(station);
+        return 0;
+    }
 
     // The station shows a transfer from here to the end, so that what it
     // holds is never seen as neither queued nor under way.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -52,8 +53,8 @@ void queue_upload(api &a, const std::string &station, const httplib::Request &re
                            "the upload holds " + std::to_string(total) + " bytes; the limit is " + std::to_string(limit));
 
     const std::string outbox = ctx.dirs.outbox(station);
-    const std::string staging = outbox + "/.upload-" + std::to_string(getpid()) + "-" + std::to_string(now_ms()) + "-" +
-                                std::to_string(reinterpret_cast<uintptr_t>(&req) & 0xFFFF);
+    static std::atomic<uint64_t> uploads{0};
+    const std::string staging = outbox + "/.upload-" + std::to_string(getpid()) + "-" + std::to_string(++uploads);
     if (mkdir(staging.c_str(), 0750) != 0) return reply_error(res, 500, std::string("cannot write: ") + strerror(errno));
     struct cleanup {
         std::string dir;

@@ -1,6 +1,8 @@
 // GET /api/...: the lines, the stations, the files received (and their
 // contents), the files queued and sent, the events.
 #include <fcntl.h>
+#include <algorithm>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +32,8 @@ json lines_json(api &a) {
     return out;
 }
 
-// The content of a received file: its journaled path, inside the data folder.
+// The content of a received file: its journaled path, inside the data
+// folder, streamed from the open file (never a path from the request).
 void send_file_content(api &a, const file_row &f, httplib::Response &res) {
     const std::string path = a.ctx.dirs.root() + "/" + f.path;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -40,19 +43,18 @@ void send_file_content(api &a, const file_row &f, httplib::Response &res) {
         reply_error(res, 410, "file " + std::to_string(f.id) + " (" + f.name + ") is no longer in the inbox (" + f.path + ")");
         return;
     }
-    std::string data;
-    data.resize(static_cast<size_t>(st.st_size));
-    size_t at = 0;
-    while (at < data.size()) {
-        ssize_t n = read(fd, &data[at], data.size() - at);
-        if (n <= 0) break;
-        at += static_cast<size_t>(n);
-    }
-    close(fd);
-    data.resize(at);
+    auto file = std::shared_ptr<int>(new int(fd), [](int *p) {
+        close(*p);
+        delete p;
+    });
     res.set_header("Content-Disposition", "attachment; filename=\"" + f.name + "\"");
     res.set_header("X-Tarvik-Sha256", f.sha256);
-    res.set_content(std::move(data), "application/octet-stream");
+    res.set_content_provider(static_cast<size_t>(st.st_size), "application/octet-stream",
+                             [file](size_t offset, size_t length, httplib::DataSink &sink) {
+                                 char buf[65536];
+                                 const ssize_t n = pread(*file, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
+                                 return n > 0 && sink.write(buf, static_cast<size_t>(n));
+                             });
 }
 
 }  // namespace

@@ -49,7 +49,9 @@ bool poll_ring::call(std::vector<poll_answer> &answers, int &polled) {
     // at the station whose exchange failed, which is not a missed poll.
     int span = (position - start + count) % count;
     if (r >= 0 && span == 0) span = count;
-    for (int i = 0; i < span; ++i) {
+    // A stopped call says nothing of who would have answered.
+    const int missed_span = r == TVK_STOPPED ? 0 : span;
+    for (int i = 0; i < missed_span; ++i) {
         const std::string &id = s_.line.stations[static_cast<size_t>((start - 1 + i) % count)].id;
         if (!heard.count(id)) note_missed(id);
     }

@@ -41,8 +41,15 @@ reconcile_report reconcile(context &ctx) {
         // Uploads are written to a dot name and renamed into place: one
         // left behind was cut off and was never queued.
         const std::string dir = ctx.dirs.outbox(station);
-        for (const std::string &name : regular_files(dir, true))
-            if (name.rfind(".upload-", 0) == 0 && unlink((dir + "/" + name).c_str()) == 0) ++rep.uploads_removed;
+        DIR *d = opendir(dir.c_str());
+        for (dirent *e = d ? readdir(d) : nullptr; e; e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.rfind(".upload-", 0) != 0) continue;
+            const std::string path = dir + "/" + name;
+            for (const std::string &f : regular_files(path, true)) unlink((path + "/" + f).c_str());
+            if (rmdir(path.c_str()) == 0 || unlink(path.c_str()) == 0) ++rep.uploads_removed;
+        }
+        if (d) closedir(d);
     }
     return rep;
 }
