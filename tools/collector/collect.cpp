@@ -179,7 +179,7 @@ int32_t receive_from(line_session &s, const poll_answer &a) {
     s.publish_station(a.id);
 
     char name[256];
-    int64_t bytes = 0;
+    int64_t bytes = 0, last_notice = 0;
     s.on_progress = [&](uint32_t, int32_t done) {
         bytes = static_cast<uint32_t>(done);
         tvk_line_getcomfname(s.handle, name);
@@ -190,6 +190,7 @@ int32_t receive_from(line_session &s, const poll_answer &a) {
             st.transfer->file = name;
             st.transfer->done = static_cast<uint32_t>(done);
         });
+        s.publish_progress(a.id, last_notice);
     };
     exchange_record e;
     e.at = now_ms();

@@ -407,12 +407,7 @@ int deliver_outbox(line_session &s, const std::string &station, int32_t kind) {
                 st.transfer->files_done = static_cast<int>(i);
                 st.transfer->done = sent_bytes + std::min<int64_t>(done, r.size);
             });
-            const int64_t now = monotonic_ms();
-            if (now - last_notice >= 250) {
-                last_notice = now;
-                if (auto st = ctx.state.station(station); st && st->transfer)
-                    ctx.bus.notify("progress", {{"line", s.line.name}, {"station", station}, {"transfer", st->transfer->to_json()}});
-            }
+            s.publish_progress(station, last_notice);
         };
         exchange_record e;
         e.at = now_ms();

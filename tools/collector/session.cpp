@@ -56,4 +56,12 @@ void line_session::publish_station(const std::string &id) {
     if (auto s = ctx.state.station(id)) ctx.bus.notify("station", s->to_json());
 }
 
+void line_session::publish_progress(const std::string &id, int64_t &last) {
+    const int64_t now = monotonic_ms();
+    if (now - last < 250) return;
+    last = now;
+    if (auto s = ctx.state.station(id); s && s->transfer)
+        ctx.bus.notify("progress", {{"line", line.name}, {"station", id}, {"transfer", s->transfer->to_json()}});
+}
+
 }  // namespace tvk::collector

@@ -32,6 +32,9 @@ struct line_session {
     void record(exchange_record &e, exchange_kind kind);
     // The station's state changed: tell the subscribers.
     void publish_station(const std::string &id);
+    // The station's transfer moved on: tell the subscribers, at most four
+    // times a second (`last` keeps the time of the last notice).
+    void publish_progress(const std::string &id, int64_t &last);
 };
 
 // "ST0001" as the 6 NUL-filled bytes of a record.
