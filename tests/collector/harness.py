@@ -18,8 +18,10 @@ import urllib.error
 import urllib.request
 import uuid
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "e2e"), os.path.join(HERE, "..", "net")]
 import processes  # noqa: E402  stopping a helper process
+from net_e2e import free_port, listening  # noqa: E402,F401  a free TCP port; is one listened on
 
 BUILD = os.environ.get("TVK_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "linux"))
 SER2NET = shutil.which("ser2net") or ("/usr/sbin/ser2net" if os.path.exists("/usr/sbin/ser2net") else None)
@@ -53,22 +55,6 @@ def wait_until(predicate, seconds, what, step=0.05):
         if time.monotonic() > deadline:
             raise AssertionError("timed out after %ss waiting for %s" % (seconds, what))
         time.sleep(step)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def listening(port):
-    want = "0100007F:%04X" % port
-    with open("/proc/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            if fields[1] == want and fields[3] == "0A":
-                return True
-    return False
 
 
 # ---- the stations' side ---------------------------------------------------------

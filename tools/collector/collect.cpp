@@ -156,12 +156,8 @@ int32_t receive_from(line_session &s, const poll_answer &a) {
     // it is taken in.
     store_staged(ctx, s.line.name, a.id, false, rec, "");
     if (!regular_files(dir).empty()) {
-        ctx.state.with_station(a.id, [&](station_state &st) {
-            st.last_error = "files left in " + relative_to_data(ctx, dir) + " cannot be moved into the inbox; "
-                            "nothing is received from this station until they are";
-            st.last_error_at = now_ms();
-        });
-        s.publish_station(a.id);
+        s.station_problem(a.id, "files left in " + relative_to_data(ctx, dir) +
+                                    " cannot be moved into the inbox; nothing is received from this station until they are");
         return TVK_FAILED;
     }
 

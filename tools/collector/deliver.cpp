@@ -251,12 +251,8 @@ int deliver_outbox(line_session &s, const std::string &station, int32_t kind) {
     // What an earlier transfer left in .sending (a move that failed) goes first.
     if (!regular_files(sending, true).empty()) settle_sending(ctx, station, false);
     if (!regular_files(sending, true).empty()) {
-        ctx.state.with_station(station, [&](station_state &st) {
-            st.last_error = "files left in " + relative_to_data(ctx, sending) + " cannot be moved; nothing is sent "
-                            "to this station until they are";
-            st.last_error_at = now_ms();
-        });
-        s.publish_station(station);
+        s.station_problem(station, "files left in " + relative_to_data(ctx, sending) +
+                                       " cannot be moved; nothing is sent to this station until they are");
         return 0;
     }
 

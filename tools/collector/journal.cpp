@@ -30,12 +30,38 @@ struct binder {
     binder &text_or_null(const std::string &v) { return v.empty() ? null() : (*this)(v); }
 };
 
+int64_t integer(sqlite3_stmt *s, int col);
+
+// The first column of the first row, or `fallback`; the statement reset.
+int64_t scalar(sqlite3_stmt *s, int64_t fallback) {
+    if (!s) return fallback;
+    const int64_t v = sqlite3_step(s) == SQLITE_ROW ? integer(s, 0) : fallback;
+    sqlite3_reset(s);
+    return v;
+}
+
+// Every row, read by `read`; the statement reset.
+template <typename Read> auto all_rows(sqlite3_stmt *s, Read read) {
+    std::vector<decltype(read(s))> out;
+    while (sqlite3_step(s) == SQLITE_ROW) out.push_back(read(s));
+    sqlite3_reset(s);
+    return out;
+}
+
+template <typename Read> auto first_row(sqlite3_stmt *s, Read read) -> std::optional<decltype(read(s))> {
+    std::optional<decltype(read(s))> out;
+    if (sqlite3_step(s) == SQLITE_ROW) out = read(s);
+    sqlite3_reset(s);
+    return out;
+}
+
 std::string text(sqlite3_stmt *s, int col) {
     const unsigned char *t = sqlite3_column_text(s, col);
     return t ? std::string(reinterpret_cast<const char *>(t), static_cast<size_t>(sqlite3_column_bytes(s, col)))
              : std::string();
 }
 int64_t integer(sqlite3_stmt *s, int col) { return sqlite3_column_int64(s, col); }
+
 
 constexpr const char *FILE_COLUMNS =
     "id, line, station, name, size, sha256, received_at, path, state, ack, station_status, station_kind, "
@@ -171,11 +197,7 @@ void journal::close() {
 
 int journal::schema_version() {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    sqlite3_stmt *s = stmt("PRAGMA user_version");
-    if (!s || sqlite3_step(s) != SQLITE_ROW) return -1;
-    int v = static_cast<int>(integer(s, 0));
-    sqlite3_reset(s);
-    return v;
+    return static_cast<int>(scalar(stmt("PRAGMA user_version"), -1));
 }
 
 std::string journal::integrity_check() {
@@ -325,35 +347,26 @@ int64_t journal::add_event(event_row &e) {
 
 std::vector<event_row> journal::events(int64_t after_id, int limit, const std::string &station) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    std::vector<event_row> out;
     sqlite3_stmt *s = stmt(
         "SELECT id, at, line, station, kind, message, data FROM events "
         "WHERE id > ? AND (? = '' OR station = ?) ORDER BY id LIMIT ?");
-    if (!s) return out;
+    if (!s) return {};
     binder{s}(after_id)(station)(station)(limit);
-    while (sqlite3_step(s) == SQLITE_ROW) out.push_back(read_event_row(s));
-    sqlite3_reset(s);
-    return out;
+    return all_rows(s, read_event_row);
 }
 
 std::vector<event_row> journal::latest_events(int limit) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    std::vector<event_row> out;
     sqlite3_stmt *s = stmt("SELECT id, at, line, station, kind, message, data FROM events ORDER BY id DESC LIMIT ?");
-    if (!s) return out;
+    if (!s) return {};
     binder{s}(limit);
-    while (sqlite3_step(s) == SQLITE_ROW) out.push_back(read_event_row(s));
-    sqlite3_reset(s);
+    std::vector<event_row> out = all_rows(s, read_event_row);
     return {out.rbegin(), out.rend()};
 }
 
 int64_t journal::last_event_id() {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    sqlite3_stmt *s = stmt("SELECT COALESCE(MAX(id), 0) FROM events");
-    if (!s || sqlite3_step(s) != SQLITE_ROW) return 0;
-    int64_t id = integer(s, 0);
-    sqlite3_reset(s);
-    return id;
+    return scalar(stmt("SELECT COALESCE(MAX(id), 0) FROM events"), 0);
 }
 
 // ---- received files ------------------------------------------------------------
@@ -400,10 +413,7 @@ std::optional<file_row> journal::file(int64_t id) {
     sqlite3_stmt *s = stmt(sql.c_str());
     if (!s) return std::nullopt;
     binder{s}(id);
-    std::optional<file_row> out;
-    if (sqlite3_step(s) == SQLITE_ROW) out = read_file_row(s);
-    sqlite3_reset(s);
-    return out;
+    return first_row(s, read_file_row);
 }
 
 std::optional<file_row> journal::last_file(const std::string &line, const std::string &station) {
@@ -413,10 +423,7 @@ std::optional<file_row> journal::last_file(const std::string &line, const std::s
     sqlite3_stmt *s = stmt(sql.c_str());
     if (!s) return std::nullopt;
     binder{s}(line)(station);
-    std::optional<file_row> out;
-    if (sqlite3_step(s) == SQLITE_ROW) out = read_file_row(s);
-    sqlite3_reset(s);
-    return out;
+    return first_row(s, read_file_row);
 }
 
 std::vector<file_row> journal::files(const file_filter &f) {
@@ -425,45 +432,31 @@ std::vector<file_row> journal::files(const file_filter &f) {
                                    " FROM files WHERE (? = '' OR line = ?) AND (? = '' OR station = ?) "
                                    "AND (? = '' OR name = ?) AND received_at >= ? AND received_at <= ? AND id < ? "
                                    "ORDER BY id DESC LIMIT ?";
-    std::vector<file_row> out;
     sqlite3_stmt *s = stmt(sql.c_str());
-    if (!s) return out;
+    if (!s) return {};
     binder{s}(f.line)(f.line)(f.station)(f.station)(f.name)(f.name)(f.since)(f.until)(f.before_id)(f.limit);
-    while (sqlite3_step(s) == SQLITE_ROW) out.push_back(read_file_row(s));
-    sqlite3_reset(s);
-    return out;
+    return all_rows(s, read_file_row);
 }
 
 std::vector<file_row> journal::files_in_state(const std::string &state) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     static const std::string sql = std::string("SELECT ") + FILE_COLUMNS + " FROM files WHERE state = ? ORDER BY id";
-    std::vector<file_row> out;
     sqlite3_stmt *s = stmt(sql.c_str());
-    if (!s) return out;
+    if (!s) return {};
     binder{s}(state);
-    while (sqlite3_step(s) == SQLITE_ROW) out.push_back(read_file_row(s));
-    sqlite3_reset(s);
-    return out;
+    return all_rows(s, read_file_row);
 }
 
 int64_t journal::file_count() {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    sqlite3_stmt *s = stmt("SELECT COUNT(*) FROM files");
-    if (!s || sqlite3_step(s) != SQLITE_ROW) return 0;
-    int64_t n = integer(s, 0);
-    sqlite3_reset(s);
-    return n;
+    return scalar(stmt("SELECT COUNT(*) FROM files"), 0);
 }
 
 // ---- queued files --------------------------------------------------------------
 
 int64_t journal::next_transfer_id() {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    sqlite3_stmt *s = stmt("SELECT COALESCE(MAX(transfer), 0) + 1 FROM sends");
-    if (!s || sqlite3_step(s) != SQLITE_ROW) return 1;
-    int64_t id = integer(s, 0);
-    sqlite3_reset(s);
-    return id;
+    return scalar(stmt("SELECT COALESCE(MAX(transfer), 0) + 1 FROM sends"), 1);
 }
 
 int64_t journal::add_send(send_row &r) {
@@ -500,34 +493,25 @@ std::optional<send_row> journal::send(int64_t id) {
     sqlite3_stmt *s = stmt("SELECT " SEND_COLUMNS " FROM sends WHERE id = ?");
     if (!s) return std::nullopt;
     binder{s}(id);
-    std::optional<send_row> out;
-    if (sqlite3_step(s) == SQLITE_ROW) out = read_send_row(s);
-    sqlite3_reset(s);
-    return out;
+    return first_row(s, read_send_row);
 }
 
 std::vector<send_row> journal::open_sends(const std::string &station) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    std::vector<send_row> out;
     sqlite3_stmt *s =
         stmt("SELECT " SEND_COLUMNS " FROM sends WHERE moved = 0 AND (? = '' OR station = ?) ORDER BY transfer, position");
-    if (!s) return out;
+    if (!s) return {};
     binder{s}(station)(station);
-    while (sqlite3_step(s) == SQLITE_ROW) out.push_back(read_send_row(s));
-    sqlite3_reset(s);
-    return out;
+    return all_rows(s, read_send_row);
 }
 
 std::vector<send_row> journal::sends(const std::string &station, int limit) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    std::vector<send_row> out;
     sqlite3_stmt *s =
         stmt("SELECT " SEND_COLUMNS " FROM sends WHERE (? = '' OR station = ?) ORDER BY id DESC LIMIT ?");
-    if (!s) return out;
+    if (!s) return {};
     binder{s}(station)(station)(limit);
-    while (sqlite3_step(s) == SQLITE_ROW) out.push_back(read_send_row(s));
-    sqlite3_reset(s);
-    return out;
+    return all_rows(s, read_send_row);
 }
 
 int journal::attempts_for(const std::string &station, const std::string &name, const std::string &sha256) {
@@ -538,9 +522,7 @@ int journal::attempts_for(const std::string &station, const std::string &name, c
         "ORDER BY id DESC LIMIT 1");
     if (!s) return 0;
     binder{s}(station)(name)(sha256);
-    int n = sqlite3_step(s) == SQLITE_ROW ? static_cast<int>(integer(s, 0)) : 0;
-    sqlite3_reset(s);
-    return n;
+    return static_cast<int>(scalar(s, 0));
 }
 
 // ---- retention -----------------------------------------------------------------

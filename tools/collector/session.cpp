@@ -56,6 +56,14 @@ void line_session::publish_station(const std::string &id) {
     if (auto s = ctx.state.station(id)) ctx.bus.notify("station", s->to_json());
 }
 
+void line_session::station_problem(const std::string &id, const std::string &why) {
+    ctx.state.with_station(id, [&](station_state &st) {
+        st.last_error = why;
+        st.last_error_at = now_ms();
+    });
+    publish_station(id);
+}
+
 void line_session::publish_progress(const std::string &id, int64_t &last) {
     const int64_t now = monotonic_ms();
     if (now - last < 250) return;

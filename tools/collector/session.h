@@ -32,6 +32,8 @@ struct line_session {
     void record(exchange_record &e, exchange_kind kind);
     // The station's state changed: tell the subscribers.
     void publish_station(const std::string &id);
+    // Keeps `why` as the station's last error (now) and publishes it.
+    void station_problem(const std::string &id, const std::string &why);
     // The station's transfer moved on: tell the subscribers, at most four
     // times a second (`last` keeps the time of the last notice).
     void publish_progress(const std::string &id, int64_t &last);
