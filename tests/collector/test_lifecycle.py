@@ -37,6 +37,7 @@ BAD_CONFIGS = [
     ('[[line]]\nname = "a"\ndevice = "x"\nstations = ["TOOLONG1", "A/B", "", {label = "x"}]\n',
      ["stations[0]: 'TOOLONG1' is not a station ID", "stations[1]: 'A/B': a station ID here", "stations[3].id: is missing"]),
     ('[[line]]\nname = "a"\ndevice = "x"\nstations = []\n', ["stations: is empty"]),
+    ('[[line]]\nname = "a"\ndevice = "x"\nstations = ["S1", "S1"]\n', [":4: line[0].stations: 'S1' is listed twice"]),
     ('[http]\nlisten = "8480"\n' + GOOD_LINE, ["http.listen: '8480' is not HOST:PORT"]),
     ('[http]\nlisten = "0.0.0.0:8480"\n' + GOOD_LINE, ["http.listen: '0.0.0.0' is not a loopback address"]),
     ('[http]\ntoken_file = "/nonexistent/token"\n' + GOOD_LINE, ["http.token_file: cannot read /nonexistent/token"]),

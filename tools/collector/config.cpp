@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <toml++/toml.h>
 
@@ -345,6 +346,7 @@ config load_config(const std::string &path) {
     else if (!arr || !arr->is_array_of_tables()) ck.problem(lines, "line", "must be tables: [[line]]");
     if (arr && arr->is_array_of_tables()) {
         std::set<std::string> names, devices;
+        std::map<std::string, std::string> line_of;  // station ID -> its line
         for (size_t i = 0; i < arr->size(); ++i) {
             const toml::table &lt = *arr->get(i)->as_table();
             line_entry line;
@@ -354,19 +356,16 @@ config load_config(const std::string &path) {
                 ck.problem(lt.get("name"), prefix + "name", "'" + line.name + "' names another line too");
             if (!line.device.empty() && !devices.insert(line.device).second)
                 ck.problem(lt.get("device"), prefix + "device", "'" + line.device + "' is another line's device too");
+            const std::string here = line.name + "#" + std::to_string(i);
             for (const station_entry &s : line.stations) {
-                for (const line_entry &other : c.lines)
-                    for (const station_entry &o : other.stations)
-                        if (o.id == s.id)
-                            ck.problem(lt.get("stations"), prefix + "stations",
-                                       "'" + s.id + "' is on line '" + other.name +
-                                           "' too; an ID may be on one line only (its outbox/" + s.id +
-                                           "/ folder is the station's)");
-                int same = 0;
-                for (const station_entry &o : line.stations) same += o.id == s.id;
-                if (same > 1 && &s == &*std::find_if(line.stations.begin(), line.stations.end(),
-                                                      [&](const station_entry &x) { return x.id == s.id; }))
+                auto [at, fresh] = line_of.try_emplace(s.id, here);
+                if (fresh) continue;
+                if (at->second == here)
                     ck.problem(lt.get("stations"), prefix + "stations", "'" + s.id + "' is listed twice");
+                else
+                    ck.problem(lt.get("stations"), prefix + "stations",
+                               "'" + s.id + "' is on line '" + at->second.substr(0, at->second.rfind('#')) +
+                                   "' too; an ID may be on one line only (its outbox/" + s.id + "/ folder is the station's)");
             }
             c.lines.push_back(std::move(line));
         }
