@@ -14,8 +14,9 @@
 namespace tvk {
 
 namespace {
-// Static storage, ready before any load entry runs.
-constinit line the_default_line{};
+// Static storage, ready before any load entry runs (a static Windows test
+// program runs none), its link given the file transfer's steps.
+constinit line the_default_line{.link = link_part(&TRANSFER_ANSWERS)};
 // Whoever reaches the default line takes the load entry in with it (a
 // program linked against the static library).
 [[gnu::used]] const int *const load_entry = &load_entry_present;

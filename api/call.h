@@ -32,12 +32,13 @@ enum class stop_rule {
     left_alone  // the call takes its stop itself, or ignores it
 };
 
-// Last step of every exchange. A call that failed on a line that is gone
-// says so in the error word, whichever step saw it fail.
-inline int32_t end_exchange(line &ln, int32_t result, stop_rule stop = stop_rule::wins) {
-    if (result == RESULT_FAILED && port_line_gone(ln)) set_error(ln, ERR_LINEGONE);
+// Last step of every exchange (its result or, for a poll, its count). A call
+// that failed on a line that is gone says so in the error word, whichever
+// step saw it fail.
+inline int32_t end_exchange(line &ln, int32_t outcome, stop_rule stop = stop_rule::wins) {
+    if (outcome == RESULT_FAILED && port_line_gone(ln)) set_error(ln, ERR_LINEGONE);
     if (stop == stop_rule::wins && take_stop_request(ln)) return RESULT_STOPPED;
-    return result;
+    return outcome;
 }
 
 // The exports, each on a line, with its argument checks.

@@ -4,7 +4,7 @@
 #include "platform/posix.h"
 
 extern "C" TVK_API(int32_t) tvk_setportdev(int32_t port_index, const char *device_path) {
-    return tvk::set_port_device(port_index, device_path) ? 0 : tvk::RESULT_BAD_ARGUMENT;
+    return tvk::set_port_device(port_index, device_path);
 }
 
 extern "C" TVK_API(int32_t) tvk_setmsgproc(tvk_msgproc proc) {

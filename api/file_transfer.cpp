@@ -9,13 +9,13 @@ namespace tvk::api {
 int32_t filerecv(line &ln, const char *directory, const tvk_rcvprm *rcvprm) {
     begin_exchange(ln);
     if (!all_present(directory, rcvprm)) return RESULT_BAD_ARGUMENT;
-    return end_exchange(ln, file_receive(ln, directory, rcvprm));
+    return end_exchange(ln, receive_files(ln, directory, rcvprm));
 }
 
 int32_t filesend(line &ln, const char *pattern, const tvk_sndprm *sndprm) {
     begin_exchange(ln);
     if (!all_present(pattern, sndprm)) return RESULT_BAD_ARGUMENT;
-    return end_exchange(ln, file_send(ln, pattern, sndprm), stop_rule::left_alone);
+    return end_exchange(ln, send_matching_files(ln, pattern, sndprm), stop_rule::left_alone);
 }
 
 }  // namespace tvk::api

@@ -24,9 +24,9 @@ constexpr size_t DEVICE_NAME_MAX = 256;  // a device name of this many bytes or 
 
 // Progress still queued when a call ends reaches the callback before the
 // call returns.
-int32_t delivered(tvk_line *handle, int32_t result) {
+int32_t delivered(tvk_line *handle, int32_t outcome) {
     tvk::deliver_messages(handle->core.control.messages);
-    return result;
+    return outcome;
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ extern "C" TVK_API(tvk_line *) tvk_line_new(void) {
     if (!memory) return nullptr;
     tvk_line *handle = new (memory) tvk_line{};
     tvk::line_init(handle->core);
-    if (!tvk::cinf_pool_create(handle->core)) {
+    if (tvk::cinf_pool_create(handle->core) != tvk::RESULT_OK) {
         handle->~tvk_line();
         tvk::pool_free(memory);
         return nullptr;

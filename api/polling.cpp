@@ -9,7 +9,7 @@ int32_t polling(line &ln, int32_t *position, int32_t max_answers) {
     const int32_t station_count = ln.station.count;
     begin_exchange(ln);
     if (!position || station_count <= 0 || start < 1 || start > STATION_MAX || start > station_count ||
-        max_answers < 1 || max_answers > 16)
+        max_answers < 1 || max_answers > POLL_ANSWERS_MAX)
         return RESULT_BAD_ARGUMENT;
     if (!cinf_pool_present(ln)) return RESULT_FAILED;
     return end_exchange(ln, poll_round(ln, position, max_answers));

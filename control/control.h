@@ -5,13 +5,14 @@
 #include <cstdint>
 
 #include "control/control_part.h"
+#include "platform/result.h"
 #include "tarvik32.h"
 
 namespace tvk {
 
 struct line;
 
-// Error-word bits and result codes, as the exported header numbers them.
+// Error-word bits, as the exported header numbers them (results: platform/result.h).
 constexpr uint32_t ERR_NORESP = TVK_ERR_NORESP;
 constexpr uint32_t ERR_LINEGONE = TVK_ERR_LINEGONE;
 constexpr uint32_t ERR_PROTO = TVK_ERR_PROTO;
@@ -19,11 +20,6 @@ constexpr uint32_t ERR_PEEREOT = TVK_ERR_PEEREOT;
 constexpr uint32_t ERR_FOPEN = TVK_ERR_FOPEN;
 constexpr uint32_t ERR_FREAD = TVK_ERR_FREAD;
 constexpr uint32_t ERR_PEERABORT = TVK_ERR_PEERABORT;
-
-constexpr int32_t RESULT_FAILED = TVK_FAILED;
-constexpr int32_t RESULT_NO_RECORD = TVK_NO_RECORD;
-constexpr int32_t RESULT_STOPPED = TVK_STOPPED;
-constexpr int32_t RESULT_BAD_ARGUMENT = TVK_BAD_ARGUMENT;
 
 // Everything back to its load values, the queued messages dropped too.
 void control_reset(line &ln);

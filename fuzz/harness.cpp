@@ -29,7 +29,7 @@ void reset_library() {
     dl().control.error_word = 0;
     dl().control.stop_flag.store(0);
     dl().control.cur_file_name = nullptr;
-    dl().control.progress_record = progress_record_t{};
+    dl().control.progress_record = progress_counts{};
     dl().control.progress_window = 0;
     dl().control.progress_message = 0;
     link_reset(dl());

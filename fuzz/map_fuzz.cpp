@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const fsys::path map = s.out / "PROG.MAP";
     write_whole(map, text);
     dl().transfer.map_limit = earlier;  // left by an earlier file
-    FUZZ_CHECK(scan_map_file(dl(), map.c_str()) == 0, "a readable map scans");
+    FUZZ_CHECK(scan_map_file(dl(), map.c_str()) == RESULT_OK, "a readable map scans");
     const expectation e = expected_limit(text);
     if (e.known) FUZZ_CHECK(dl().transfer.map_limit == e.limit, "limit " + std::to_string(dl().transfer.map_limit) + ", meant " + std::to_string(e.limit));
     dl().transfer.map_limit = 0;

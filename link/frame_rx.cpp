@@ -70,7 +70,7 @@ struct receiver {
     uint8_t bcc = 0;
     uint8_t rx_bcc = 0;
     uint8_t pending_error = EV_NONE;
-    uint8_t result = EV_NONE;
+    uint8_t event = EV_NONE;  // what the peer said
 
     void record_error() {
         if (pending_error == EV_STOP || pending_error == EV_TXFULL) return;
@@ -115,7 +115,7 @@ struct receiver {
         case RX_DLE: {
             const uint8_t ev = lookup(control_event_table, b);
             if (ev != EV_NONE) {
-                result = ev;
+                event = ev;
             } else if (b == STX) {
                 idle.active = false;
                 frame.arm(now);
@@ -162,11 +162,11 @@ struct receiver {
 
     void decide() {
         if (pending_error != EV_NONE) {
-            result = pending_error;
+            event = pending_error;
             return;
         }
         if (bcc != rx_bcc) {
-            result = EV_BADBCC;
+            event = EV_BADBCC;
             return;
         }
         // A frame too short for its sequence number or type has them as 0,
@@ -175,15 +175,15 @@ struct receiver {
         const uint8_t rx_seq = lk.rx_frame.data[0];
         const uint8_t type = lk.rx_frame.data[1];
         if (check_sequence(ln, rx_seq) == EV_BADSEQ) {
-            result = EV_BADSEQ;
+            event = EV_BADSEQ;
             return;
         }
         const uint8_t ev = lookup(type_event_table, type);
         if (ev != EV_NONE) {
             lk.seq_no = rx_seq;
-            result = ev;
+            event = ev;
         } else {
-            result = EV_OTHERTYPE;
+            event = EV_OTHERTYPE;
         }
     }
 
@@ -249,11 +249,11 @@ uint8_t receive_event(line &ln) {
         rx.handle(b, now);
         lk.prev_seq_no = lk.seq_no;
         if (rx.state == RX_DONE) rx.decide();
-        if (rx.result != EV_NONE) break;
+        if (rx.event != EV_NONE) break;
     }
 
     begin_transmission(ln);  // the library answers next
-    if (rx.result != EV_NONE) return rx.result;
+    if (rx.event != EV_NONE) return rx.event;
     if (rx.pending_error != EV_NONE) return rx.pending_error;
     return EV_TIMEOUT;
 }

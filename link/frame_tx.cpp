@@ -20,11 +20,11 @@ void flip_current(link_fields &lk) { lk.tx_buffers.current ^= 1; }
 // The first n bytes of the wire buffer in one write. As for single bytes, a
 // write that fails on an open port is not reported here: what follows (the
 // drain, the answer's deadline) sees the line as it is.
-int32_t write_wire(line &ln, size_t n) {
+result write_wire(line &ln, size_t n) {
     if (!port_get(ln)) return IO_NOT_OPEN;
     uint32_t written = 0;
     port_write(ln, link_core::of(ln).wire, static_cast<uint32_t>(n), &written);
-    return 0;
+    return RESULT_OK;
 }
 
 // Message length of a slot, never beyond the slot itself.
@@ -46,7 +46,7 @@ void set_current_length(line &ln, uint16_t n) {
 }
 
 uint8_t last_sent_marker(const line &ln) {
-    const tx_buffers_t &tx = ln.link.tx_buffers();
+    const tx_slots &tx = ln.link.tx_buffers();
     return tx.slot[(tx.current & 1) ^ 1][2];
 }
 
@@ -59,7 +59,7 @@ uint8_t next_seq(line &ln) {
 
 void restart_sequence(line &ln) { link_core::of(ln).seq_no = 255; }
 
-int32_t send_frame(line &ln) {
+result send_frame(line &ln) {
     link_fields &lk = link_core::of(ln);
     const uint8_t cur = lk.tx_buffers.current & 1;
     const uint8_t *msg = lk.tx_buffers.slot[cur];
@@ -85,35 +85,34 @@ int32_t send_frame(line &ln) {
     bcc ^= BCC_END;
     w[k++] = bcc;  // sent once, even when 0x10
 
-    const int32_t r = write_wire(ln, k);
-    if (r != 0) return r;
+    TVK_TRY(write_wire(ln, k));
     flip_current(lk);
     end_transmission(ln, 20);
-    return 0;
+    return RESULT_OK;
 }
 
-int32_t resend_frame(line &ln) {
+result resend_frame(line &ln) {
     flip_current(link_core::of(ln));
     return send_frame(ln);
 }
 
-int32_t put_control(line &ln, uint8_t ctl_char) {
+result put_control(line &ln, uint8_t ctl_char) {
     link_fields &lk = link_core::of(ln);
     lk.wire[0] = DLE;
     lk.wire[1] = ctl_char;
     return write_wire(ln, 2);
 }
 
-int32_t send_control(line &ln, uint8_t ctl_char) {
+result send_control(line &ln, uint8_t ctl_char) {
     link_core::of(ln).last_ctl_char = ctl_char;
-    if (put_control(ln, ctl_char) != 0) return -1;
+    TVK_TRY(put_control(ln, ctl_char));
     end_transmission(ln, 20);
-    return 0;
+    return RESULT_OK;
 }
 
-int32_t resend_control(line &ln) { return send_control(ln, ln.link.last_ctl_char()); }
+result resend_control(line &ln) { return send_control(ln, ln.link.last_ctl_char()); }
 
-int32_t send_poll(line &ln) {
+result send_poll(line &ln) {
     link_fields &lk = link_core::of(ln);
     const uint8_t cur = lk.tx_buffers.current & 1;
     const uint16_t n = slot_length(lk, cur);
@@ -121,11 +120,10 @@ int32_t send_poll(line &ln) {
     std::memcpy(w, lk.tx_buffers.slot[cur], n);
     w[n] = DLE;
     w[n + 1] = ENQ;
-    const int32_t r = write_wire(ln, n + 2u);
-    if (r != 0) return r;
+    TVK_TRY(write_wire(ln, n + 2u));
     flip_current(lk);
     end_transmission(ln, 10);
-    return 0;
+    return RESULT_OK;
 }
 
 void begin_transmission(line &ln) {

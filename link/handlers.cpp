@@ -17,7 +17,7 @@ namespace tvk {
 bool retry_allowed(const line &ln) { return ln.link.retry_count() < ln.port.record.retry_limit; }
 
 bool send_or_fail(line &ln, uint8_t ctl) {
-    if (send_control(ln, ctl) == 0) return true;
+    if (send_control(ln, ctl) == RESULT_OK) return true;
     fail_run(ln);
     return false;
 }
@@ -34,9 +34,9 @@ void abandon_exchange(line &ln) {
 
 void give_up(line &ln, uint8_t status, uint32_t error_bit) {
     link_fields &lk = link_core::of(ln);
-    const int32_t r = send_control(ln, EOT);
+    const result sent = send_control(ln, EOT);
     lk.link_state = ST_IDLE;
-    lk.run_status = r == 0 ? status : static_cast<uint8_t>(RUN_FAILED);
+    lk.run_status = sent == RESULT_OK ? status : static_cast<uint8_t>(RUN_FAILED);
     set_error(ln, error_bit);
 }
 
@@ -64,7 +64,7 @@ void resend_after_nak(line &ln) {
     link_fields &lk = link_core::of(ln);
     lk.repeat_pending = 0;
     ++lk.retry_count;
-    if (resend_frame(ln) != 0) fail_run(ln);
+    if (resend_frame(ln) != RESULT_OK) fail_run(ln);
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ void resend_after_enq(line &ln) {
     }
     lk.repeat_pending = 0;
     lk.retry_count = 0;
-    if (resend_frame(ln) != 0) fail_run(ln);
+    if (resend_frame(ln) != RESULT_OK) fail_run(ln);
 }
 
 // ---- Poll -------------------------------------------------------------------
@@ -85,7 +85,7 @@ void resend_after_enq(line &ln) {
 void poll_reply_ok(line &ln) {
     link_fields &lk = link_core::of(ln);
     lk.retry_count = 0;
-    if (send_control(ln, ACK) == 0)
+    if (send_control(ln, ACK) == RESULT_OK)
         lk.run_status = RUN_OK;
     else
         lk.run_status = RUN_FAILED;
@@ -109,7 +109,7 @@ void poll_nak_retry(line &ln) {
         return;
     }
     // Not through send_control: last_ctl_char keeps its value.
-    if (put_control(ln, NAK) != 0) {
+    if (put_control(ln, NAK) != RESULT_OK) {
         fail_run(ln);
         return;
     }
@@ -204,7 +204,7 @@ void enq_repeat_answer(line &ln) {
     }
     lk.retry_count = 0;
     lk.repeat_pending = 255;
-    if (resend_control(ln) != 0) fail_run(ln);
+    if (resend_control(ln) != RESULT_OK) fail_run(ln);
 }
 
 void spare_ack(line &ln) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "link/link_part.h"
+#include "platform/result.h"
 
 namespace tvk {
 
@@ -28,14 +29,16 @@ uint8_t last_sent_marker(const line &ln);
 uint8_t next_seq(line &ln);
 // The next frame built carries 32, as the first frame of a fresh exchange.
 void restart_sequence(line &ln);
-int32_t send_frame(line &ln);
-int32_t resend_frame(line &ln);
-int32_t send_control(line &ln, uint8_t ctl_char);
-int32_t resend_control(line &ln);
-int32_t send_poll(line &ln);
+// Each RESULT_OK, or the port's IO_NOT_OPEN when it is not open (a write
+// that fails on an open port is not reported here: what follows sees the
+// line as it is).
+result send_frame(line &ln);
+result resend_frame(line &ln);
+result send_control(line &ln, uint8_t ctl_char);
+result resend_control(line &ln);
+result send_poll(line &ln);
 // DLE and one control character in one write, last_ctl_char untouched.
-// 0, or the port's code when it is not open.
-int32_t put_control(line &ln, uint8_t ctl_char);
+result put_control(line &ln, uint8_t ctl_char);
 void begin_transmission(line &ln);
 void end_transmission(line &ln, uint32_t ms);
 
@@ -47,7 +50,7 @@ uint8_t check_sequence(line &ln, uint8_t rx_seq);  // EV_BADSEQ or EV_NONE
 void run_exchange(line &ln);
 
 // How an opening message goes out (send_frame, send_poll, ...).
-using send_fn = int32_t (*)(line &ln);
+using send_fn = result (*)(line &ln);
 
 // Sends an opening message of an exchange with `send` after raising RTS
 // for 30 ms. When it cannot be sent the run has failed before it began: link

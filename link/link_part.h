@@ -81,13 +81,13 @@ enum : uint8_t {
 
 // Two slots: the current one is where the next message is built; the other
 // keeps the last message sent, for re-sending.
-struct tx_buffers_t {
+struct tx_slots {
     uint8_t current;
     uint16_t length[2];
     uint8_t slot[2][FRAME_MAX];
 };
 
-struct rx_frame_t {
+struct rx_message {
     uint16_t length;
     uint8_t data[FRAME_MAX];  // [0] sequence number, [1] type, payload from [2]
 };
@@ -109,8 +109,8 @@ struct transfer_steps {
 // Everything the link keeps between calls. One record, so that one reset
 // (link_reset) brings all of it back to its load values.
 struct link_fields {
-    tx_buffers_t tx_buffers{};
-    rx_frame_t rx_frame{};
+    tx_slots tx_buffers{};
+    rx_message rx_frame{};
     uint8_t seq_no = 255;       // last frame built or accepted; 255 = fresh start
     uint8_t prev_seq_no = 255;  // seq_no while the last frame arrived
     uint8_t last_ctl_char = 0;  // control character last sent after DLE
@@ -129,8 +129,13 @@ struct link_fields {
 
 class link_part {
 public:
-    const tx_buffers_t &tx_buffers() const { return f_.tx_buffers; }
-    const rx_frame_t &rx_frame() const { return f_.rx_frame; }
+    constexpr link_part() = default;
+    // A link given the file transfer's steps from the start: the default
+    // line, constant-initialized, has them before any load entry runs.
+    constexpr explicit link_part(const transfer_steps *steps) : steps_(steps) {}
+
+    const tx_slots &tx_buffers() const { return f_.tx_buffers; }
+    const rx_message &rx_frame() const { return f_.rx_frame; }
     uint8_t seq_no() const { return f_.seq_no; }
     uint8_t prev_seq_no() const { return f_.prev_seq_no; }
     uint8_t last_ctl_char() const { return f_.last_ctl_char; }

@@ -66,7 +66,7 @@ bool open_exchange(line &ln, send_fn send) {
 
 bool send_opening(line &ln, send_fn send) {
     begin_transmission(ln);
-    if (send(ln) == 0) return true;
+    if (send(ln) == RESULT_OK) return true;
     reset_retries(ln);
     fail_run(ln);
     return false;

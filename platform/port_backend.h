@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "platform/clock.h"
+#include "platform/result.h"
 #include "tarvik32.h"
 
 namespace tvk {
@@ -30,11 +31,6 @@ constexpr uint32_t LINE_TXFULL = 8;
 // Every read or write request completes, or is given up, within this bound.
 constexpr uint32_t WRITE_WAIT_MS = 100;
 
-// Results of the read and write operations, as the exported header numbers them.
-constexpr int32_t IO_NOT_OPEN = TVK_IO_NOT_OPEN;                // no port is open
-constexpr int32_t IO_FAILED = TVK_IO_FAILED;                    // a request could not be started, or waiting failed
-constexpr int32_t IO_RESULT_FAILED = TVK_IO_RESULT_FAILED;      // the result of a request could not be obtained
-constexpr int32_t IO_WRITE_TIMEOUT = TVK_IO_WRITE_TIMEOUT;      // a write did not complete in its bound
 
 // The state a platform backend keeps for one open device (descriptor or
 // handle, saved settings, its queues), in storage the line provides: a
@@ -55,27 +51,27 @@ struct device_state {
 // device is open, except open_device.
 struct port_backend {
     const char *name;
-    // tvk_open, step by step. Each returns true on success. open_device gets
-    // the line's clock, which the backend measures every wait on until the
-    // close, and the device's name (a path, tcp://, rfc2217://, "com1").
-    bool (*open_device)(void *self, const line_clock &clock, const char *device);  // CreateFileA / open(2)
-    bool (*read_state)(void *self);                          // GetCommState / tcgetattr
-    bool (*apply_state)(void *self, const line_params &line);  // SetCommState / tcsetattr
-    bool (*create_event)(void *self);                        // CreateEventA (no-op where not needed)
+    // tvk_open, step by step; each RESULT_OK or RESULT_FAILED. open_device
+    // gets the line's clock, which the backend measures every wait on until
+    // the close, and the device's name (a path, tcp://, rfc2217://, "com1").
+    result (*open_device)(void *self, const line_clock &clock, const char *device);  // CreateFileA / open(2)
+    result (*read_state)(void *self);                            // GetCommState / tcgetattr
+    result (*apply_state)(void *self, const line_params &line);  // SetCommState / tcsetattr
+    result (*create_event)(void *self);                          // CreateEventA (no-op where not needed)
     void (*setup_queues)(void *self, uint32_t in_size, uint32_t out_size);  // timeouts 0, SetupComm, purge TX then RX
     void (*close_device)(void *self);                        // closes event and device
 
     // One write or read of `count` bytes (never 0), each request bounded by
-    // WRITE_WAIT_MS; results 0 or IO_*. A write that times out only cancels
+    // WRITE_WAIT_MS; RESULT_OK or IO_*. A write that times out only cancels
     // its request: the port core discards the queues. The core reads only
     // bytes the status said were waiting, or one.
-    int32_t (*write)(void *self, const uint8_t *bytes, uint32_t count, uint32_t *written);
-    int32_t (*read)(void *self, uint8_t *buffer, uint32_t count, uint32_t *got);
+    result (*write)(void *self, const uint8_t *bytes, uint32_t count, uint32_t *written);
+    result (*read)(void *self, uint8_t *buffer, uint32_t count, uint32_t *got);
     // Fetches and clears the driver's error flags (as LINE_* bits; other flags
     // dropped) and reads both queue counts, in one call (ClearCommError).
     void (*status)(void *self, uint32_t *line_errors, uint32_t *in_count, uint32_t *out_count);
     void (*clear_break)(void *self);
-    int32_t (*set_rts)(void *self, int on);    // non-zero on success
+    result (*set_rts)(void *self, int on);     // RESULT_OK, or IO_FAILED when the device refuses
     void (*purge)(void *self, bool tx, bool rx);  // TX first when both
     // Block until input is waiting or max_ms pass (whichever first).
     void (*wait_input)(void *self, uint32_t max_ms);

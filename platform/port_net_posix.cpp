@@ -270,12 +270,12 @@ net_device &start_record(void *self, const line_clock &clock) {
     return d;
 }
 
-bool open_device(void *self, const line_clock &clock, const char *device) {
+result open_device(void *self, const line_clock &clock, const char *device) {
     net_device &d = start_record(self, clock);
     net_address where{};
     if (!parse_net_address(device, where)) {
         errno = EDESTADDRREQ;
-        return false;
+        return RESULT_FAILED;
     }
     d.telnet_mode = where.scheme == net_scheme::rfc2217;
 
@@ -286,7 +286,7 @@ bool open_device(void *self, const line_clock &clock, const char *device) {
     struct addrinfo *found = nullptr;
     if (getaddrinfo(where.host, where.service, &hints, &found) != 0 || !found) {
         errno = ENXIO;
-        return false;
+        return RESULT_FAILED;
     }
     const uint32_t start = clock_ms(d);
     int err = ETIMEDOUT;
@@ -302,29 +302,29 @@ bool open_device(void *self, const line_clock &clock, const char *device) {
     freeaddrinfo(found);
     if (d.sock < 0) {
         errno = err;
-        return false;
+        return RESULT_FAILED;
     }
-    return true;
+    return RESULT_OK;
 }
 
 // Telnet: the option negotiation; the server must take the COM-PORT-OPTION.
-bool read_state(void *self) {
+result read_state(void *self) {
     net_device &d = dev(self);
-    if (!d.telnet_mode) return true;
+    if (!d.telnet_mode) return RESULT_OK;
     uint8_t opening[16];
     hold(d, opening, telnet::start(d.tn, opening, sizeof opening));
     flush_hold(d);
     const bool answered =
         wait_for(d, NEGOTIATE_MS, [&d] { return telnet::com_port_accepted(d.tn) || d.tn.com_port_refused; });
-    if (answered && telnet::com_port_accepted(d.tn)) return true;
+    if (answered && telnet::com_port_accepted(d.tn)) return RESULT_OK;
     errno = d.gone ? ECONNRESET : EPROTONOSUPPORT;
-    return false;
+    return RESULT_FAILED;
 }
 
-bool apply_state(void *self, const line_params &line) {
+result apply_state(void *self, const line_params &line) {
     net_device &d = dev(self);
     d.line_baud = line.baud_rate ? line.baud_rate : 9600;
-    if (!d.telnet_mode) return true;  // a raw TCP line is configured at the server
+    if (!d.telnet_mode) return RESULT_OK;  // a raw TCP line is configured at the server
     using namespace telnet;
     const uint8_t parity = line.parity == 1 ? CPO_PARITY_ODD : line.parity == 2 ? CPO_PARITY_EVEN : CPO_PARITY_NONE;
     const uint8_t stop = line.stop_bits == 2 ? CPO_STOP_2 : CPO_STOP_1;
@@ -348,18 +348,18 @@ bool apply_state(void *self, const line_params &line) {
     wait_for(d, ACK_MS, [&d] { return std::all_of(d.tn.acked, d.tn.acked + ACK_COUNT, [](bool a) { return a; }); });
     if (d.gone) {
         errno = ECONNRESET;
-        return false;
+        return RESULT_FAILED;
     }
     for (int i = 0; i < ACK_COUNT; ++i) {
         if (d.tn.acked[i] && d.tn.ack_value[i] != want[i]) {
             errno = EINVAL;
-            return false;
+            return RESULT_FAILED;
         }
     }
-    return true;
+    return RESULT_OK;
 }
 
-bool create_event(void *) { return true; }
+result create_event(void *) { return RESULT_OK; }
 
 void purge(void *self, bool tx, bool rx) {
     net_device &d = dev(self);
@@ -392,7 +392,7 @@ void close_device(void *self) {
     errno = saved;
 }
 
-int32_t write_bytes(void *self, const uint8_t *bytes, uint32_t count, uint32_t *written) {
+result write_bytes(void *self, const uint8_t *bytes, uint32_t count, uint32_t *written) {
     net_device &d = dev(self);
     const uint32_t start = clock_ms(d);
     uint32_t done = 0;
@@ -432,10 +432,10 @@ int32_t write_bytes(void *self, const uint8_t *bytes, uint32_t count, uint32_t *
         }
     }
     *written = done;
-    return 0;
+    return RESULT_OK;
 }
 
-int32_t read_bytes(void *self, uint8_t *buffer, uint32_t count, uint32_t *got) {
+result read_bytes(void *self, uint8_t *buffer, uint32_t count, uint32_t *got) {
     net_device &d = dev(self);
     if (d.out_len) flush_hold(d);
     const uint32_t start = clock_ms(d);
@@ -449,7 +449,7 @@ int32_t read_bytes(void *self, uint8_t *buffer, uint32_t count, uint32_t *got) {
         if (left == 0 || wait_sock(d, POLLIN, left, nullptr) <= 0) break;  // still pending after its wait
     }
     *got = done;
-    return done == count ? 0 : IO_RESULT_FAILED;
+    return done == count ? RESULT_OK : IO_RESULT_FAILED;
 }
 
 void status(void *self, uint32_t *line_errors, uint32_t *in_count, uint32_t *out_count) {
@@ -468,13 +468,13 @@ void status(void *self, uint32_t *line_errors, uint32_t *in_count, uint32_t *out
 
 void clear_break(void *) {}
 
-int32_t set_rts(void *self, int on) {
+result set_rts(void *self, int on) {
     net_device &d = dev(self);
     if (d.out_len) flush_hold(d);
-    if (!d.telnet_mode) return 0;  // raw TCP carries no modem lines
+    if (!d.telnet_mode) return IO_FAILED;  // raw TCP carries no modem lines
     // Sent in order behind the data; the server's answer is not waited for.
     send_command_u8(d, telnet::CPO_SET_CONTROL, on ? telnet::CPO_CONTROL_RTS_ON : telnet::CPO_CONTROL_RTS_OFF);
-    return 1;
+    return RESULT_OK;
 }
 
 void wait_input(void *self, uint32_t max_ms) {

@@ -17,6 +17,7 @@
 #include "platform/poll_posix.h"
 #include "platform/port_backend.h"
 #include "platform/posix.h"
+#include "platform/protocol.h"
 #include "platform/termios_line.h"
 
 namespace tvk {
@@ -24,7 +25,7 @@ namespace {
 
 constexpr size_t PATH_MAX_BYTES = 256;
 // Which device "com1".."com4" opens: the exports' own mapping (tvk_setportdev).
-char device_paths[4][PATH_MAX_BYTES] = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"};
+char device_paths[PORT_COUNT][PATH_MAX_BYTES] = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"};
 
 // One open termios device, in the line's device storage.
 struct termios_device {
@@ -93,37 +94,37 @@ void release_device(termios_device &d) {
     ::flock(d.fd, LOCK_UN);
 }
 
-bool open_device(void *self, const line_clock &clock, const char *path) {
+result open_device(void *self, const line_clock &clock, const char *path) {
     termios_device &d = *new (self) termios_device{};
     d.clock = &clock;
     d.fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (d.fd < 0) return false;
+    if (d.fd < 0) return RESULT_FAILED;
     if (!take_device(d)) {
         ::close(d.fd);
         d.fd = -1;
-        return false;
+        return RESULT_FAILED;
     }
-    return true;
+    return RESULT_OK;
 }
 
-bool read_state(void *self) { return tcgetattr(dev(self).fd, &dev(self).state) == 0; }
+result read_state(void *self) { return tcgetattr(dev(self).fd, &dev(self).state) == 0 ? RESULT_OK : RESULT_FAILED; }
 
-bool apply_state(void *self, const line_params &line) {
+result apply_state(void *self, const line_params &line) {
     termios_device &d = dev(self);
     struct termios want = d.state;
-    if (!termios_from_line(line, want)) return false;
-    if (tcsetattr(d.fd, TCSANOW, &want) != 0) return false;
+    if (!termios_from_line(line, want)) return RESULT_FAILED;
+    if (tcsetattr(d.fd, TCSANOW, &want) != 0) return RESULT_FAILED;
     // A device may take the call and quietly keep its own format (a
     // pseudo-terminal forces 8 bits, no parity): check what it holds.
     struct termios got {};
-    if (tcgetattr(d.fd, &got) != 0 || !termios_same_line(want, got)) return false;
+    if (tcgetattr(d.fd, &got) != 0 || !termios_same_line(want, got)) return RESULT_FAILED;
     d.state = got;
     int bits = TIOCM_DTR | TIOCM_RTS;  // DTR for as long as the port is open; RTS as the driver does
     ioctl(d.fd, TIOCMBIS, &bits);
-    return true;
+    return RESULT_OK;
 }
 
-bool create_event(void *) { return true; }  // poll() needs no event object
+result create_event(void *) { return RESULT_OK; }  // poll() needs no event object
 
 void setup_queues(void *self, uint32_t, uint32_t) {
     termios_device &d = dev(self);
@@ -150,8 +151,8 @@ bool line_gone(void *self) { return dev(self).gone; }
 struct io_direction {
     ssize_t (*move)(int fd, uint8_t *bytes, size_t count);
     short ready;
-    int32_t failed;        // the call failed, the line is gone, or poll() failed
-    int32_t wait_ran_out;  // nothing moved within the wait
+    result failed;        // the call failed, the line is gone, or poll() failed
+    result wait_ran_out;  // nothing moved within the wait
 };
 
 ssize_t move_out(int f, uint8_t *bytes, size_t count) { return ::write(f, bytes, count); }
@@ -163,12 +164,12 @@ constexpr io_direction INCOMING = {move_in, POLLIN, IO_RESULT_FAILED, IO_RESULT_
 
 // Moves all count bytes, waiting up to WRITE_WAIT_MS each time the device
 // takes or gives nothing; *moved says how many did move.
-int32_t move_bytes(termios_device &d, const io_direction &dir, uint8_t *bytes, uint32_t count, uint32_t *moved) {
+result move_bytes(termios_device &d, const io_direction &dir, uint8_t *bytes, uint32_t count, uint32_t *moved) {
     uint32_t done = 0;
-    int32_t result = 0;
+    result outcome = RESULT_OK;
     while (done < count) {
         if (d.gone) {
-            result = dir.failed;
+            outcome = dir.failed;
             break;
         }
         const ssize_t n = dir.move(d.fd, bytes + done, count - done);
@@ -179,30 +180,30 @@ int32_t move_bytes(termios_device &d, const io_direction &dir, uint8_t *bytes, u
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             note_errno(d, errno);
-            result = dir.failed;
+            outcome = dir.failed;
             break;
         }
         short rev = 0;
         const int r = wait_fd(d, dir.ready, WRITE_WAIT_MS, &rev);
         if (r == 0) {
-            result = dir.wait_ran_out;  // on a write, the port core discards the queues
+            outcome = dir.wait_ran_out;  // on a write, the port core discards the queues
             break;
         }
         if (r < 0 || !(rev & dir.ready) || (rev & (POLLERR | POLLNVAL)) || d.gone) {
-            result = dir.failed;
+            outcome = dir.failed;
             break;
         }
     }
     *moved = done;
-    return result;
+    return outcome;
 }
 
-int32_t write_bytes(void *self, const uint8_t *bytes, uint32_t count, uint32_t *written) {
+result write_bytes(void *self, const uint8_t *bytes, uint32_t count, uint32_t *written) {
     // write(2) only reads the buffer; the loop's one signature takes it as mutable.
     return move_bytes(dev(self), OUTGOING, const_cast<uint8_t *>(bytes), count, written);
 }
 
-int32_t read_bytes(void *self, uint8_t *buffer, uint32_t count, uint32_t *got) {
+result read_bytes(void *self, uint8_t *buffer, uint32_t count, uint32_t *got) {
     return move_bytes(dev(self), INCOMING, buffer, count, got);
 }
 
@@ -242,9 +243,9 @@ void status(void *self, uint32_t *line_errors, uint32_t *in_count, uint32_t *out
 
 void clear_break(void *self) { ioctl(dev(self).fd, TIOCCBRK); }
 
-int32_t set_rts(void *self, int on) {
+result set_rts(void *self, int on) {
     int bits = TIOCM_RTS;
-    return ioctl(dev(self).fd, on ? TIOCMBIS : TIOCMBIC, &bits) == 0 ? 1 : 0;
+    return ioctl(dev(self).fd, on ? TIOCMBIS : TIOCMBIC, &bits) == 0 ? RESULT_OK : IO_FAILED;
 }
 
 void purge(void *self, bool tx, bool rx) {
@@ -293,15 +294,15 @@ const port_backend posix_backend = {
 const port_backend &platform_backend() { return posix_backend; }
 
 const char *platform_device_name(int port_index) {
-    return port_index >= 0 && port_index <= 3 ? device_paths[port_index] : nullptr;
+    return port_index_valid(port_index) ? device_paths[port_index] : nullptr;
 }
 
-bool set_port_device(int32_t port_index, const char *device_path) {
-    if (port_index < 0 || port_index > 3 || !device_path) return false;
+result set_port_device(int32_t port_index, const char *device_path) {
+    if (!port_index_valid(port_index) || !device_path) return RESULT_BAD_ARGUMENT;
     const size_t n = strnlen(device_path, PATH_MAX_BYTES);
-    if (n >= PATH_MAX_BYTES) return false;
+    if (n >= PATH_MAX_BYTES) return RESULT_BAD_ARGUMENT;
     memcpy(device_paths[port_index], device_path, n + 1);
-    return true;
+    return RESULT_OK;
 }
 
 }  // namespace tvk

@@ -6,6 +6,7 @@
 // defines PARITY_NONE and friends as macros.
 #include "platform/dcb_fields.h"
 #include "platform/port_backend.h"
+#include "platform/protocol.h"
 
 #include <windows.h>
 
@@ -14,13 +15,13 @@
 namespace tvk {
 namespace {
 
-constexpr const char *port_name_table[4] = {"com1", "com2", "com3", "com4"};
+constexpr const char *port_name_table[PORT_COUNT] = {"com1", "com2", "com3", "com4"};
 
 // Waiting for input. WaitCommEvent is no use here: under Wine it spins a
 // core while it waits. Instead wait_input keeps one overlapped one-byte read
 // standing on the device (on rx_event, apart from io_event); the read
 // completes the moment a byte arrives, and that byte is held here, in front
-// of the driver's queue, until port_read takes it. The queue counts include
+// of the driver's queue, until a read takes it. The queue counts include
 // it, so the layer above sees the same bytes in the same order.
 struct lookahead_read {
     OVERLAPPED ov;
@@ -64,34 +65,34 @@ void settle_lookahead(win32_device &d, bool cancel) {
     if (ok && n == 1) ahead.held = true;
 }
 
-bool open_device(void *self, const line_clock &clock, const char *name) {
+result open_device(void *self, const line_clock &clock, const char *name) {
     win32_device &d = *new (self) win32_device{};
     d.clock = &clock;
     d.device = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-    return d.device != INVALID_HANDLE_VALUE;
+    return d.device != INVALID_HANDLE_VALUE ? RESULT_OK : RESULT_FAILED;
 }
 
-bool read_state(void *self) {
+result read_state(void *self) {
     win32_device &d = dev(self);
     d.dcb = DCB{};
     d.dcb.DCBlength = sizeof d.dcb;
-    return GetCommState(d.device, &d.dcb) != 0;
+    return GetCommState(d.device, &d.dcb) != 0 ? RESULT_OK : RESULT_FAILED;
 }
 
-bool apply_state(void *self, const line_params &line) {
+result apply_state(void *self, const line_params &line) {
     win32_device &d = dev(self);
     set_dcb_fields(d.dcb, line);
-    return SetCommState(d.device, &d.dcb) != 0;
+    return SetCommState(d.device, &d.dcb) != 0 ? RESULT_OK : RESULT_FAILED;
 }
 
-bool create_event(void *self) {
+result create_event(void *self) {
     win32_device &d = dev(self);
     d.io_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!d.io_event) return false;
+    if (!d.io_event) return RESULT_FAILED;
     // Without this second event wait_input falls back to short sleeps.
     d.rx_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    return true;
+    return RESULT_OK;
 }
 
 void setup_queues(void *self, uint32_t in_size, uint32_t out_size) {
@@ -138,11 +139,11 @@ DWORD cancel_request(win32_device &d, OVERLAPPED &ov) {
     return moved;
 }
 
-int32_t write(void *self, const uint8_t *bytes, uint32_t count, uint32_t *written) {
+result write(void *self, const uint8_t *bytes, uint32_t count, uint32_t *written) {
     win32_device &d = dev(self);
     *written = 0;
     if (d.gone) return IO_FAILED;
-    int32_t result = IO_WRITE_TIMEOUT;
+    result outcome = IO_WRITE_TIMEOUT;
     ResetEvent(d.io_event);
     OVERLAPPED ov{};
     ov.hEvent = d.io_event;
@@ -153,39 +154,39 @@ int32_t write(void *self, const uint8_t *bytes, uint32_t count, uint32_t *writte
         if (!WriteFile(d.device, pos, remaining, &done, &ov)) {
             if (GetLastError() != ERROR_IO_PENDING) {
                 note_error(d, GetLastError());
-                result = IO_FAILED;
+                outcome = IO_FAILED;
                 break;
             }
             const DWORD wait = WaitForSingleObject(d.io_event, WRITE_WAIT_MS);
             if (wait == WAIT_TIMEOUT) {
                 // The port core then discards both queues, TX first.
                 cancel_request(d, ov);
-                result = IO_WRITE_TIMEOUT;
+                outcome = IO_WRITE_TIMEOUT;
                 break;
             }
             if (wait != WAIT_OBJECT_0) {
                 cancel_request(d, ov);
-                result = IO_FAILED;
+                outcome = IO_FAILED;
                 break;
             }
             if (!GetOverlappedResult(d.device, &ov, &done, FALSE)) {
-                result = IO_RESULT_FAILED;
+                outcome = IO_RESULT_FAILED;
                 break;
             }
         }
         remaining -= done;
         pos += done;
     }
-    if (remaining == 0) result = 0;
+    if (remaining == 0) outcome = RESULT_OK;
     *written = count - remaining;
-    return result;
+    return outcome;
 }
 
-int32_t read(void *self, uint8_t *buffer, uint32_t count, uint32_t *got) {
+result read(void *self, uint8_t *buffer, uint32_t count, uint32_t *got) {
     win32_device &d = dev(self);
     *got = 0;
     if (d.gone) return IO_RESULT_FAILED;
-    int32_t result = 0;
+    result outcome = RESULT_OK;
     // The standing read goes first: its byte arrived before the queue's.
     settle_lookahead(d, true);
     uint32_t remaining = count;
@@ -203,13 +204,13 @@ int32_t read(void *self, uint8_t *buffer, uint32_t count, uint32_t *got) {
         if (!ReadFile(d.device, pos, remaining, &done, &ov)) {
             if (GetLastError() != ERROR_IO_PENDING) {
                 note_error(d, GetLastError());
-                result = IO_FAILED;
+                outcome = IO_FAILED;
                 break;
             }
             const DWORD wait = WaitForSingleObject(d.io_event, WRITE_WAIT_MS);
             if (wait != WAIT_OBJECT_0 && wait != WAIT_TIMEOUT) {
                 cancel_request(d, ov);
-                result = IO_FAILED;
+                outcome = IO_FAILED;
                 break;
             }
             if (!GetOverlappedResult(d.device, &ov, &done, FALSE)) {
@@ -219,7 +220,7 @@ int32_t read(void *self, uint8_t *buffer, uint32_t count, uint32_t *got) {
                     const DWORD moved = cancel_request(d, ov);
                     remaining -= moved <= remaining ? moved : remaining;  // bytes that did land count
                 }
-                result = IO_RESULT_FAILED;
+                outcome = IO_RESULT_FAILED;
                 break;
             }
         }
@@ -227,7 +228,7 @@ int32_t read(void *self, uint8_t *buffer, uint32_t count, uint32_t *got) {
         pos += done;
     }
     *got = count - remaining;
-    return result;
+    return outcome;
 }
 
 void status(void *self, uint32_t *line_errors, uint32_t *in_count, uint32_t *out_count) {
@@ -248,8 +249,8 @@ void status(void *self, uint32_t *line_errors, uint32_t *in_count, uint32_t *out
 
 void clear_break(void *self) { ClearCommBreak(dev(self).device); }
 
-int32_t set_rts(void *self, int on) {
-    return static_cast<int32_t>(EscapeCommFunction(dev(self).device, on ? SETRTS : CLRRTS));
+result set_rts(void *self, int on) {
+    return EscapeCommFunction(dev(self).device, on ? SETRTS : CLRRTS) ? RESULT_OK : IO_FAILED;
 }
 
 void wait_input(void *self, uint32_t max_ms) {
@@ -300,7 +301,7 @@ constexpr port_backend win32_backend = {
 const port_backend &platform_backend() { return win32_backend; }
 
 const char *platform_device_name(int port_index) {
-    return port_index >= 0 && port_index <= 3 ? port_name_table[port_index] : nullptr;
+    return port_index_valid(port_index) ? port_name_table[port_index] : nullptr;
 }
 
 }  // namespace tvk

@@ -5,54 +5,49 @@
 
 namespace tvk {
 
-namespace {
-constexpr int32_t OPEN_FAILED = TVK_FAILED;
-constexpr int32_t OPEN_BAD_SETTINGS = TVK_BAD_ARGUMENT;
-}  // namespace
-
-int32_t port_open(line &ln, const char *device, tvk_comprm *settings) {
+result port_open(line &ln, const char *device, tvk_comprm *settings) {
     port_part &p = ln.port;
-    if (p.record.is_open) return OPEN_FAILED;  // the open port is left alone
-    if (!device) return OPEN_FAILED;
-    if (!settings) return OPEN_BAD_SETTINGS;
+    if (p.record.is_open) return RESULT_FAILED;  // the open port is left alone
+    if (!device) return RESULT_FAILED;
+    if (!settings) return RESULT_BAD_ARGUMENT;
     const port_backend &backend = backend_for_device(ln, device);  // by the device name's scheme
     if (!p.installed.backend) p.bound = &backend;
     const port_device d = current_device(ln);
 
-    if (!backend.open_device(d.self, ln.clock, device)) {
+    if (backend.open_device(d.self, ln.clock, device) != RESULT_OK) {
         p.bound = nullptr;
-        return OPEN_FAILED;
+        return RESULT_FAILED;
     }
-    auto fail = [&](int32_t code) {
+    auto fail = [&](result code) {
         backend.close_device(d.self);
         p.bound = nullptr;
         p.record.is_open = 0;
         return code;
     };
-    if (!backend.read_state(d.self)) return fail(OPEN_FAILED);
-    if (!settings_valid(*settings)) return fail(OPEN_BAD_SETTINGS);
+    if (backend.read_state(d.self) != RESULT_OK) return fail(RESULT_FAILED);
+    if (!settings_valid(*settings)) return fail(RESULT_BAD_ARGUMENT);
 
     fill_port_record(p.record, *settings);
     rewrite_reserved(*settings);
 
-    if (!backend.apply_state(d.self, p.record.line)) return fail(OPEN_FAILED);
-    if (!backend.create_event(d.self)) return fail(IO_FAILED);
+    if (backend.apply_state(d.self, p.record.line) != RESULT_OK) return fail(RESULT_FAILED);
+    if (backend.create_event(d.self) != RESULT_OK) return fail(IO_FAILED);
     backend.setup_queues(d.self, DRIVER_QUEUE_SIZE, DRIVER_QUEUE_SIZE);  // timeouts 0, purge TX then RX
 
     port_drop_input(ln);
     p.record.is_open = 1;
     backend.set_rts(d.self, 0);  // the driver raised RTS with the new state; the library switches it from now on
-    return 0;
+    return RESULT_OK;
 }
 
-int32_t port_close(line &ln) {
-    if (!ln.port.record.is_open) return OPEN_FAILED;
+result port_close(line &ln) {
+    if (!ln.port.record.is_open) return RESULT_FAILED;
     const port_device d = current_device(ln);
     d.backend->close_device(d.self);  // event first, then the device
     ln.port.bound = nullptr;
     ln.port.record.is_open = 0;
     port_drop_input(ln);
-    return 0;
+    return RESULT_OK;
 }
 
 }  // namespace tvk

@@ -72,32 +72,32 @@ uint32_t write_piece_bytes(const line_params &line) {
     return bytes == 0 ? 1 : static_cast<uint32_t>(bytes);
 }
 
-int32_t port_write(line &ln, const uint8_t *bytes, uint32_t count, uint32_t *written) {
+result port_write(line &ln, const uint8_t *bytes, uint32_t count, uint32_t *written) {
     uint32_t dummy = 0;
     if (!written) written = &dummy;
     *written = 0;
     port_record *port = port_get(ln);
     if (!port) return IO_NOT_OPEN;
-    if (count == 0) return 0;
+    if (count == 0) return RESULT_OK;
     const port_device d = current_device(ln);
     // Where a request completes only once its bytes have left, a long frame
     // goes out in pieces that each leave within the bound at this speed.
     const uint32_t piece = d.backend->writes_wait_for_line ? write_piece_bytes(port->line) : count;
-    int32_t result = 0;
+    result outcome = RESULT_OK;
     while (*written < count) {
         const uint32_t n = count - *written < piece ? count - *written : piece;
         uint32_t moved = 0;
-        result = d.backend->write(d.self, bytes + *written, n, &moved);
+        outcome = d.backend->write(d.self, bytes + *written, n, &moved);
         *written += moved;
-        if (result != 0) break;
+        if (outcome != RESULT_OK) break;
     }
-    if (result == IO_WRITE_TIMEOUT) {
+    if (outcome == IO_WRITE_TIMEOUT) {
         // The line does not take the bytes: whatever is queued either way is
         // stale now. Output first, then input.
         d.backend->purge(d.self, true, true);
         port_drop_input(ln);
     }
-    return result;
+    return outcome;
 }
 
 namespace {
@@ -116,57 +116,32 @@ uint32_t take_held(port_input &in, uint8_t *buffer, uint32_t count) {
 
 // One read into the input buffer: every byte the driver last said was
 // waiting (as many as fit), or one byte when it said none, as a single read
-// would wait for it. 0, or the read's failure when it brought nothing.
-int32_t fill_input(line &ln) {
+// would wait for it. RESULT_OK, or the read's failure when it brought nothing.
+result fill_input(line &ln) {
     port_input &in = ln.port.input;
     uint32_t want = in.waiting == 0 ? 1 : in.waiting;
     if (want > INPUT_BUFFER_SIZE) want = INPUT_BUFFER_SIZE;
     uint32_t got = 0;
     const port_device d = current_device(ln);
-    const int32_t result = d.backend->read(d.self, in.bytes, want, &got);
+    const result outcome = d.backend->read(d.self, in.bytes, want, &got);
     in.head = 0;
     in.count = got;
     note_read(in, got);
-    return got > 0 ? 0 : result;
+    return got > 0 ? RESULT_OK : outcome;
 }
 }  // namespace
 
-int32_t port_read(line &ln, uint8_t *buffer, uint32_t count, uint32_t *got) {
-    uint32_t dummy = 0;
-    if (!got) got = &dummy;
-    *got = 0;
-    if (!port_get(ln)) return IO_NOT_OPEN;
-    if (count == 0) return 0;
-    port_input &in = ln.port.input;
-    // Held bytes arrived first; the rest comes from the device.
-    *got = take_held(in, buffer, count);
-    if (*got == count) return 0;
-    uint32_t more = 0;
-    const port_device d = current_device(ln);
-    const int32_t result = d.backend->read(d.self, buffer + *got, count - *got, &more);
-    *got += more;
-    note_read(in, more);
-    return result;
-}
-
-int32_t port_put_byte(line &ln, uint8_t b) {
-    if (!port_get(ln)) return IO_NOT_OPEN;
-    uint32_t written = 0;
-    port_write(ln, &b, 1, &written);  // a failed write is not reported here
-    return 0;
-}
-
-int32_t port_get_byte(line &ln, uint8_t *out) {
+result port_get_byte(line &ln, uint8_t *out) {
     if (!port_get(ln)) return IO_NOT_OPEN;
     port_input &in = ln.port.input;
     if (in.count == 0) {
-        const int32_t result = fill_input(ln);
-        if (in.count == 0) return result;
+        const result outcome = fill_input(ln);
+        if (in.count == 0) return outcome;
     }
     uint8_t b = 0;
     take_held(in, &b, 1);
     if (out) *out = b;
-    return 0;
+    return RESULT_OK;
 }
 
 namespace {
@@ -213,7 +188,7 @@ void drain_output(line &ln) {
     }
 }
 
-int32_t port_set_rts(line &ln, int on) {
+result port_set_rts(line &ln, int on) {
     if (!port_get(ln)) return IO_NOT_OPEN;
     const port_device d = current_device(ln);
     return d.backend->set_rts(d.self, on);

@@ -52,23 +52,22 @@ uint32_t write_piece_bytes(const line_params &line);
 // Writes `count` bytes: one request, or, where the backend's requests wait
 // for the line, pieces of write_piece_bytes. A request that times out ends
 // the write with -5010, both queues discarded (output, then input).
-int32_t port_write(line &ln, const uint8_t *bytes, uint32_t count, uint32_t *written);
-int32_t port_read(line &ln, uint8_t *buffer, uint32_t count, uint32_t *got);
-int32_t port_put_byte(line &ln, uint8_t b);
-int32_t port_get_byte(line &ln, uint8_t *out);
+result port_write(line &ln, const uint8_t *bytes, uint32_t count, uint32_t *written);
+result port_get_byte(line &ln, uint8_t *out);
 // Bytes held in the input buffer, or when none the driver's input count.
 int32_t port_in_count(line &ln);
 int32_t port_out_count(line &ln);  // also ends a break while bytes are queued
 void drain_output(line &ln);       // waits (blocking, bounded per turn) until the output queue is empty
-int32_t port_set_rts(line &ln, int on);
+result port_set_rts(line &ln, int on);  // IO_FAILED where the device refuses (a pseudo-terminal): the caller goes on
 int32_t port_line_errors(line &ln, uint32_t *bits);
 void port_purge(line &ln, bool tx, bool rx);      // no-op when closed
 void port_wait_input(line &ln, uint32_t max_ms);  // bounded block for input; with the port closed it just lets max_ms pass
 
-// tvk_open and tvk_close on the port record: 0 or the exported result code.
-// `device` is the name the backend opens (a path, "com1", tcp://, rfc2217://).
-int32_t port_open(line &ln, const char *device, tvk_comprm *settings);
-int32_t port_close(line &ln);
+// tvk_open and tvk_close on the port record: RESULT_OK or the exported result
+// code. `device` is the name the backend opens (a path, "com1", tcp://,
+// rfc2217://).
+result port_open(line &ln, const char *device, tvk_comprm *settings);
+result port_close(line &ln);
 
 // The line's clock. A pause first hands the device what the backend still
 // holds, so that what was written goes out before it.

@@ -13,7 +13,6 @@ constexpr uint32_t DRIVER_QUEUE_SIZE = 32000;
 struct port_record {
     uint16_t is_open;
     line_params line;
-    uint32_t in_queue_size;
     uint32_t poll_timeout_ms;
     uint32_t reply_timeout_ms;  // twice the caller's reply_timeout
     uint8_t retry_limit;

@@ -21,18 +21,18 @@ void free_chain(const cinf_pool_allocator &allocator, cinf_node *node) {
 }
 }  // namespace
 
-bool cinf_pool_create(line &ln) {
+result cinf_pool_create(line &ln) {
     station_part &st = ln.station;
-    if (st.pool_head) return true;
+    if (st.pool_head) return RESULT_OK;
     const cinf_pool_allocator &allocator = st.allocator;
-    st.cinf_list = cinf_list_t{};
+    st.cinf_list = result_list{};
     cinf_node *first = nullptr;
     cinf_node *last = nullptr;
     for (int32_t i = 0; i < CINF_POOL_SIZE; ++i) {
         auto *node = static_cast<cinf_node *>(allocator.alloc_zeroed(sizeof(cinf_node)));
         if (!node) {
             free_chain(allocator, first);
-            return false;
+            return RESULT_FAILED;
         }
         node->record = static_cast<tvk_cinf *>(allocator.alloc_zeroed(sizeof(tvk_cinf)));
         node->prev = last;
@@ -43,26 +43,26 @@ bool cinf_pool_create(line &ln) {
         last = node;
         if (!node->record) {
             free_chain(allocator, first);
-            return false;
+            return RESULT_FAILED;
         }
     }
     st.pool_head = first;
-    return true;
+    return RESULT_OK;
 }
 
 void cinf_pool_release(line &ln) {
     station_part &st = ln.station;
-    st.cinf_list = cinf_list_t{};
+    st.cinf_list = result_list{};
     free_chain(st.allocator, st.pool_head);
     st.pool_head = nullptr;
 }
 
 bool cinf_pool_present(const line &ln) { return ln.station.pool_head != nullptr; }
 
-void cinf_list_clear(line &ln) { ln.station.cinf_list = cinf_list_t{}; }
+void cinf_list_clear(line &ln) { ln.station.cinf_list = result_list{}; }
 
 tvk_cinf *cinf_list_append(line &ln) {
-    cinf_list_t &list = ln.station.cinf_list;
+    result_list &list = ln.station.cinf_list;
     cinf_node *node = list.last ? list.last->next : ln.station.pool_head;
     if (!node) return nullptr;
     if (!list.first) list.first = node;
@@ -73,20 +73,20 @@ tvk_cinf *cinf_list_append(line &ln) {
 namespace {
 // Copies the record of `node` to the caller and moves the cursor past it
 // (none after the last record of the list).
-int32_t hand_out(cinf_list_t &list, const cinf_node *node, tvk_cinf *info_out) {
+result hand_out(result_list &list, const cinf_node *node, tvk_cinf *info_out) {
     if (!node) return RESULT_NO_RECORD;
     std::memcpy(info_out, node->record, sizeof(tvk_cinf));
     list.cursor = node == list.last ? nullptr : node->next;
-    return 0;
+    return RESULT_OK;
 }
 }  // namespace
 
-int32_t cinf_first(line &ln, tvk_cinf *info_out) {
-    cinf_list_t &list = ln.station.cinf_list;
+result cinf_first(line &ln, tvk_cinf *info_out) {
+    result_list &list = ln.station.cinf_list;
     return hand_out(list, list.first, info_out);
 }
-int32_t cinf_next(line &ln, tvk_cinf *info_out) {
-    cinf_list_t &list = ln.station.cinf_list;
+result cinf_next(line &ln, tvk_cinf *info_out) {
+    result_list &list = ln.station.cinf_list;
     return hand_out(list, list.cursor, info_out);
 }
 

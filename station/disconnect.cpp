@@ -23,7 +23,7 @@ struct disc_request {
     uint8_t disc_param2;
 };
 
-int32_t disc_exchange(line &ln, const disc_request &request) {
+result disc_exchange(line &ln, const disc_request &request) {
     pump_line_messages(ln);
     restart_sequence(ln);  // the disconnect frame always carries 32
     if (ln.link.link_state() != ST_IDLE) {
@@ -48,29 +48,29 @@ int32_t disc_exchange(line &ln, const disc_request &request) {
     set_current_length(ln, DISC_LENGTH);
 
     if (!(request.mode == 1 ? send_opening(ln, send_frame) : open_exchange(ln, send_frame))) return RESULT_FAILED;
-    if (request.mode == 1) return 0;  // a broadcast is not answered
+    if (request.mode == 1) return RESULT_OK;  // a broadcast is not answered
 
     start_run(ln, ST_DISC);
     run_exchange(ln);
-    return ln.link.run_status() == RUN_OK ? 0 : RESULT_FAILED;
+    return ln.link.run_status() == RUN_OK ? RESULT_OK : RESULT_FAILED;
 }
 }  // namespace
 
-int32_t disconnect_stations(line &ln, int32_t mode, const uint8_t *station_id) {
+result disconnect_stations(line &ln, int32_t mode, const uint8_t *station_id) {
     disc_request request{};
     std::memcpy(request.station_id, mode == 0 ? station_id : BROADCAST_ID, STATION_ID_LEN);
     request.mode = mode;
     request.disc_param1 = 0;
     request.disc_param2 = 0;
 
-    const int32_t result = disc_exchange(ln, request);
+    const result outcome = disc_exchange(ln, request);
     // Whatever the result: a late answer, or answers to the broadcast, are
     // dropped. Output first, then input.
     if (port_get(ln)) {
         port_purge(ln, true, false);
         port_purge(ln, false, true);
     }
-    return result;
+    return outcome;
 }
 
 }  // namespace tvk

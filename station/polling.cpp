@@ -19,13 +19,13 @@ constexpr uint8_t REPLY_SHORT = 0x22;
 
 // A byte of the received reply; bytes the station did not send read as 0.
 uint8_t reply_byte(const line &ln, uint32_t index) {
-    const rx_frame_t &reply = ln.link.rx_frame();
+    const rx_message &reply = ln.link.rx_frame();
     if (index >= reply.length || index >= FRAME_MAX) return 0;
     return reply.data[index];
 }
 }  // namespace
 
-int32_t poll_station(line &ln, const uint8_t *entry) {
+result poll_station(line &ln, const uint8_t *entry) {
     start_run(ln, ST_POLL);
 
     // The poll goes out bare: 'P' and the six ID bytes, no sequence number.
@@ -39,7 +39,7 @@ int32_t poll_station(line &ln, const uint8_t *entry) {
     // timeout) would be taken for this station's reply; open_exchange drops it.
     if (!open_exchange(ln, send_poll)) return RESULT_FAILED;
     run_exchange(ln);
-    if (ln.link.run_status() == RUN_OK) return 0;
+    if (ln.link.run_status() == RUN_OK) return RESULT_OK;
     if (ln.link.run_status() == RUN_NOREPLY) return POLL_NO_ANSWER;
     return RESULT_FAILED;
 }
@@ -70,13 +70,13 @@ int32_t poll_round(line &ln, int32_t *position, int32_t max_answers) {
     cinf_list_clear(ln);
     int32_t answers = 0;
     int32_t p = start;
-    int32_t outcome = 0;
+    result outcome = RESULT_OK;
     int32_t polls = 0;
     while (answers < max_answers) {
         const uint8_t *entry = st.id_table[p - 1];
         outcome = poll_station(ln, entry);
         if (outcome == RESULT_FAILED) break;  // p stays on the station that failed
-        if (outcome == 0) {
+        if (outcome == RESULT_OK) {
             tvk_cinf *record = cinf_list_append(ln);
             if (record) {
                 store_station_info(ln, record);
@@ -90,7 +90,7 @@ int32_t poll_round(line &ln, int32_t *position, int32_t max_answers) {
         // Round complete: back at the start, or as many polls as there are
         // IDs (a ring with an empty ID before the start never meets it again).
         if (p == start || polls >= st.count) {
-            outcome = 0;
+            outcome = RESULT_OK;
             break;
         }
     }

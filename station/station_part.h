@@ -6,14 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/protocol.h"
 #include "platform/services.h"
 #include "tarvik32.h"
 
 namespace tvk {
 
-constexpr int32_t STATION_MAX = 128;
-constexpr uint32_t STATION_ID_LEN = 6;
-constexpr int32_t CINF_POOL_SIZE = 128;
+constexpr int32_t CINF_POOL_SIZE = STATION_MAX;
 
 // A node of the record pool, made when the line is made.
 struct cinf_node {
@@ -31,17 +30,17 @@ struct cinf_pool_allocator {
 
 // The records of the last polling call: the first k nodes of the pool, in
 // the order the stations answered; cursor is the node tvk_getcinfnext returns.
-struct cinf_list_t {
+struct result_list {
     cinf_node *first = nullptr;
     cinf_node *last = nullptr;
     cinf_node *cursor = nullptr;
 };
 
 struct station_part {
-    uint8_t id_table[STATION_MAX][7]{};
+    uint8_t id_table[STATION_MAX][STATION_ID_LEN + 1]{};  // each NUL-terminated
     int32_t count = 0;
     cinf_node *pool_head = nullptr;  // first node of the pool; none while the pool is absent
-    cinf_list_t cinf_list{};
+    result_list cinf_list{};
     cinf_pool_allocator allocator{};
 };
 

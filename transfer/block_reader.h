@@ -15,8 +15,8 @@ constexpr int CONFIG_LINE_MAX = 256;
 
 // Fills buffer (FRAME_MAX bytes) with whole converted S-records up to a
 // little past capacity - 23 bytes, under the line's address limit and with
-// its running check values. 0 with the byte count, or -1.
-int fill_srecord_block(line &ln, uint8_t *buffer, int capacity, int32_t *length_out, file_reader &file);
+// its running check values. RESULT_OK with the byte count, or RESULT_FAILED.
+result fill_srecord_block(line &ln, uint8_t *buffer, int capacity, int32_t *length_out, file_reader &file);
 
 enum class block_status {
     more,    // read, more of the file follows

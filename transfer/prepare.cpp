@@ -13,7 +13,7 @@ namespace tvk {
 
 bool open_config_file(line &ln, file_reader &file, const char *path) {
     static constexpr char MAGIC[] = "CONFIG.VQX";
-    if (!reader_open(file, path)) {
+    if (reader_open(file, path) != RESULT_OK) {
         set_error(ln, ERR_FOPEN);
         return false;
     }
@@ -30,7 +30,7 @@ file_reader *prepare_send_file(line &ln, const char *path, int *mode_out, char *
     *mode_out = MODE_BINARY;
     char *name_buffer = ln.transfer.name_buffer;
     name_buffer[0] = '\0';
-    block_reader_t &reader = ln.transfer.reader;
+    block_reader &reader = ln.transfer.reader;
     reader_close(reader.file);
     reader.block_end = 0;
 
@@ -69,11 +69,11 @@ file_reader *prepare_send_file(line &ln, const char *path, int *mode_out, char *
     bool opened = false;
     switch (mode) {
     case MODE_SREC: {
-        opened = reader_open(reader.file, path);
+        opened = reader_open(reader.file, path) == RESULT_OK;
         if (!opened) set_error(ln, ERR_FOPEN);
         char map_path[SEND_PATH_MAX];
         build_map_path(path, p, map_path);
-        if (scan_map_file(ln, map_path) != 0) {
+        if (scan_map_file(ln, map_path) != RESULT_OK) {
             reader_close(reader.file);
             opened = false;
             set_error(ln, ERR_FOPEN);
@@ -85,7 +85,7 @@ file_reader *prepare_send_file(line &ln, const char *path, int *mode_out, char *
         if (!opened) set_error(ln, ERR_FOPEN);
         break;
     default:
-        opened = reader_open(reader.file, path);
+        opened = reader_open(reader.file, path) == RESULT_OK;
         if (!opened) set_error(ln, ERR_FOPEN);
         break;
     }

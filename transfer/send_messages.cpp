@@ -20,11 +20,11 @@ constexpr int32_t BLOCK_DATA_MAX = static_cast<int32_t>(FRAME_MAX) - 3;
 }  // namespace
 
 void build_send_request(line &ln) {
-    const snd_desc_t &snd_desc = ln.transfer.snd_desc;
+    const send_desc &snd_desc = ln.transfer.snd_desc;
     uint8_t *m = current_slot(ln);
     m[0] = next_seq(ln);
     m[1] = TYPE_SEND_REQUEST;
-    std::memcpy(m + 2, snd_desc.station_id, 6);
+    std::memcpy(m + 2, snd_desc.station_id, STATION_ID_LEN);
     m[8] = 0;  // reserved
     m[9] = 0;
     put_be16(static_cast<uint16_t>(snd_desc.file_count), m + 10);
@@ -63,7 +63,7 @@ void send_header(line &ln) {
         return;
     }
     note_progress(ln);
-    const snd_desc_t &snd_desc = ln.transfer.snd_desc;
+    const send_desc &snd_desc = ln.transfer.snd_desc;
     build_file_header(ln, snd_desc.header_name, snd_desc.file_length);
     if (send_frame(ln) != 0) {
         fail_run(ln);
@@ -73,7 +73,7 @@ void send_header(line &ln) {
 }
 
 void send_block(line &ln) {
-    const snd_desc_t &snd_desc = ln.transfer.snd_desc;
+    const send_desc &snd_desc = ln.transfer.snd_desc;
     build_data_block(ln, snd_desc.marker, snd_desc.block_data != nullptr ? snd_desc.block_data : ln.transfer.file_buffer);
     sleep_ms(ln, 30);
     if (send_frame(ln) != 0) {

@@ -18,8 +18,8 @@ bool is_last_marker(uint8_t m) { return m == MARK_LAST || m == MARK_ABORT; }
 // ---- Receive ----------------------------------------------------------------
 
 void data_block(line &ln) {
-    rcv_desc_t &rcv_desc = ln.transfer.rcv_desc;
-    const rx_frame_t &block = ln.link.rx_frame();
+    receive_desc &rcv_desc = ln.transfer.rcv_desc;
+    const rx_message &block = ln.link.rx_frame();
     clear_repeat(ln);
     if (block.length < 3) {
         // No block marker: a protocol error, not a block.
@@ -65,7 +65,7 @@ void header_acked(line &ln) {
 }
 
 void data_acked(line &ln) {
-    const snd_desc_t &snd_desc = ln.transfer.snd_desc;
+    const send_desc &snd_desc = ln.transfer.snd_desc;
     if (ln.link.repeat_pending() != 0) {
         resend_after_enq(ln);
         return;
@@ -89,10 +89,8 @@ void data_acked(line &ln) {
     }
 }
 
-constexpr transfer_steps answers = {data_block, request_acked, header_acked, data_acked};
-
 }  // namespace
 
-const transfer_steps &transfer_answers() { return answers; }
+extern const transfer_steps TRANSFER_ANSWERS = {data_block, request_acked, header_acked, data_acked};
 
 }  // namespace tvk

@@ -7,6 +7,7 @@
 
 namespace tvk {
 
-const transfer_steps &transfer_answers();
+extern const transfer_steps TRANSFER_ANSWERS;
+inline const transfer_steps &transfer_answers() { return TRANSFER_ANSWERS; }
 
 }  // namespace tvk

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "link/link_part.h"
+#include "platform/protocol.h"
 #include "transfer/file_reader.h"
 #include "transfer/limits.h"
 #include "transfer/send_walk.h"
@@ -19,16 +20,16 @@ constexpr uint8_t MARK_NEXT = 0x00;
 constexpr uint8_t MARK_LAST = 0xFF;
 constexpr uint8_t MARK_ABORT = 0xFE;
 
-struct rcv_desc_t {
-    uint8_t station_id[6];
+struct receive_desc {
+    uint8_t station_id[STATION_ID_LEN];
     int32_t continuing;      // 0: next exchange opens with a receive request
     int32_t files_expected;
     int32_t files_done;      // 1-based number of the file being received
     uint8_t last_marker;     // marker of the last data block accepted
 };
 
-struct snd_desc_t {
-    uint8_t station_id[6];   // open transfer's station; all zero when none is open
+struct send_desc {
+    uint8_t station_id[STATION_ID_LEN];  // open transfer's station; all zero when none is open
     const char *header_name; // name field of the current file
     int32_t file_count;
     int32_t file_length;
@@ -42,7 +43,7 @@ struct snd_desc_t {
 };
 
 // The file being sent, and where its previous block ended.
-struct block_reader_t {
+struct block_reader {
     file_reader file;
     int64_t block_end;
 };
@@ -57,7 +58,7 @@ struct srec_check {
 
 // The file being received: its final path, and the temporary file it is
 // written to until it is complete.
-struct receive_work_t {
+struct receive_work {
     char local_path[LOCAL_PATH_SIZE];
     char temp_path[LOCAL_PATH_SIZE + TEMP_NAME_SIZE];
     fs::file temp = fs::NO_FILE;
@@ -65,21 +66,21 @@ struct receive_work_t {
 };
 
 // The working state of one tvk_filesend call.
-struct send_work_t {
+struct send_work {
     char name_field[NAME_FIELD_SIZE];
     send_walk walk;
 };
 
 struct transfer_part {
-    rcv_desc_t rcv_desc{};
-    snd_desc_t snd_desc{};
+    receive_desc rcv_desc{};
+    send_desc snd_desc{};
     char name_buffer[NAME_BUFFER_SIZE]{};
     uint8_t file_buffer[FRAME_MAX]{};
     // Address limit of the S-record converter (0: none), from the ".MAP" file.
     int32_t map_limit{};
-    receive_work_t receive{};
-    send_work_t send{};
-    block_reader_t reader{};
+    receive_work receive{};
+    send_work send{};
+    block_reader reader{};
     file_reader map_file{};  // the ".MAP" file being scanned
     srec_check srec{};
 };

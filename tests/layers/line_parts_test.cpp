@@ -118,7 +118,7 @@ TEST(line_parts, the_scan_finds_every_way_round_the_rules) {
     const scan_case cases[] = {
         {"transfer", "    link_core::of(ln).link_state = ST_IDLE;\n", 1, 0, 0},
         {"station", "    link_fields &lk = ...;\n", 1, 0, 0},
-        {"transfer", "    const_cast<rx_frame_t &>(ln.link.rx_frame()).length = 0;\n", 1, 0, 0},
+        {"transfer", "    const_cast<rx_message &>(ln.link.rx_frame()).length = 0;\n", 1, 0, 0},
         {"link", "    link_fields &lk = link_core::of(ln);\n", 0, 0, 0},
         {"transfer", "    // link_core is the link's own\n", 0, 0, 0},
         {"port", "    ln.transfer.map_limit = 0;\n", 0, 1, 0},

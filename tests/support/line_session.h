@@ -64,7 +64,7 @@ public:
 
     // `seed` varies the files, so that two sessions side by side move
     // different bytes.
-    line_session(tvk_line *handle, unsigned seed) : handle_(handle), seed_(seed) {
+    line_session(tvk_line *handle, unsigned seed) : handle_(handle) {
         char tmpl[] = "/tmp/tvk-session-XXXXXX";
         if (::mkdtemp(tmpl)) root_ = tmpl;
         std::filesystem::create_directories(root_ / "in");
@@ -197,7 +197,6 @@ private:
 
     inline static line_session *default_session_ = nullptr;
     tvk_line *handle_;
-    unsigned seed_;
     std::filesystem::path root_;
     pty_station station_;
     std::vector<std::pair<std::string, emu::bytes>> served_;

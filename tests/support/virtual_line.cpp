@@ -31,28 +31,28 @@ struct line::impl {
         }
     }
 
-    static bool open_device(void *self, const line_clock &, const char *device) {
+    static result open_device(void *self, const line_clock &, const char *device) {
         line &ln = l(self);
         ln.device_ = device;
-        if (ln.refuse_[0]) return false;
+        if (ln.refuse_[0]) return RESULT_FAILED;
         ln.gone_ = false;
         ln.open_ = true;
         ln.index_ = -1;
         for (int i = 0; i < 4; ++i)
             if (ln.device_ == platform_device_name(i)) ln.index_ = i;
-        return true;
+        return RESULT_OK;
     }
-    static bool read_state(void *self) { return !l(self).refuse_[1]; }
-    static bool apply_state(void *self, const line_params &p) {
+    static result read_state(void *self) { return l(self).refuse_[1] ? RESULT_FAILED : RESULT_OK; }
+    static result apply_state(void *self, const line_params &p) {
         line &ln = l(self);
-        if (ln.refuse_[2]) return false;
-        if (ln.only_8n1_ && (p.data_bits != 8 || p.parity != 0)) return false;
+        if (ln.refuse_[2]) return RESULT_FAILED;
+        if (ln.only_8n1_ && (p.data_bits != 8 || p.parity != 0)) return RESULT_FAILED;
         ln.applied_ = p;
         ln.dtr_ = true;
         set_rts_state(ln, true);  // the driver raises RTS when the state is applied
-        return true;
+        return RESULT_OK;
     }
-    static bool create_event(void *self) { return !l(self).refuse_[3]; }
+    static result create_event(void *self) { return l(self).refuse_[3] ? RESULT_FAILED : RESULT_OK; }
     static void setup_queues(void *self, uint32_t, uint32_t) { purge(self, true, true); }
     static void close_device(void *self) {
         line &ln = l(self);
@@ -62,7 +62,7 @@ struct line::impl {
     }
     static bool line_gone(void *self) { return l(self).gone_; }
 
-    static int32_t write(void *self, const uint8_t *bytes, uint32_t count, uint32_t *written) {
+    static result write(void *self, const uint8_t *bytes, uint32_t count, uint32_t *written) {
         line &ln = l(self);
         ln.write_requests_.push_back(count);
         if (ln.gone_) {
@@ -89,13 +89,13 @@ struct line::impl {
             return IO_WRITE_TIMEOUT;
         }
         ln.run_peer();
-        return 0;
+        return RESULT_OK;
     }
 
     // A request that completes only when its bytes have left the line: it
     // takes their time on the line at the applied speed; one that would take
     // longer than its bound is given up after the bound, its bytes unsent.
-    static int32_t write_until_sent(line &ln, const uint8_t *bytes, uint32_t count, uint32_t *written) {
+    static result write_until_sent(line &ln, const uint8_t *bytes, uint32_t count, uint32_t *written) {
         const line_params &p = ln.applied_;
         const uint32_t bits = 1 + p.data_bits + (p.parity != 0 ? 1 : 0) + (p.stop_bits == 0 ? 1 : 2);
         const uint64_t ms = (static_cast<uint64_t>(count) * bits * 1000 + p.baud_rate - 1) / p.baud_rate;
@@ -109,10 +109,10 @@ struct line::impl {
         *written = count;
         move_to(ln, ln.now_ + static_cast<uint32_t>(ms), false);
         ln.run_peer();
-        return 0;
+        return RESULT_OK;
     }
 
-    static int32_t read(void *self, uint8_t *buffer, uint32_t count, uint32_t *got) {
+    static result read(void *self, uint8_t *buffer, uint32_t count, uint32_t *got) {
         line &ln = l(self);
         ln.read_requests_.push_back(count);
         if (ln.gone_) {
@@ -138,7 +138,7 @@ struct line::impl {
             move_to(ln, deadline, true);  // a pending read completes when bytes arrive
         }
         *got = done;
-        return done == count ? 0 : IO_RESULT_FAILED;
+        return done == count ? RESULT_OK : IO_RESULT_FAILED;
     }
 
     static void status(void *self, uint32_t *line_errors, uint32_t *in_count, uint32_t *out_count) {
@@ -155,11 +155,11 @@ struct line::impl {
         if (ln.rts_ != on || ln.rts_log_.empty()) ln.rts_log_.push_back(rts_change{ln.now_, on});
         ln.rts_ = on;
     }
-    static int32_t set_rts(void *self, int on) {
+    static result set_rts(void *self, int on) {
         line &ln = l(self);
-        if (!ln.open_) return 0;
+        if (!ln.open_) return IO_FAILED;
         set_rts_state(ln, on != 0);
-        return 1;
+        return RESULT_OK;
     }
     static void purge(void *self, bool tx, bool rx) {
         line &ln = l(self);

@@ -132,7 +132,7 @@ TEST_F(interop_test, RandomFaultsNeverGiveASuccessWithWrongFiles) {
         port_purge(dl(), true, true);
 
         lk().link_state = ST_IDLE;
-        dl().transfer.snd_desc = snd_desc_t{};
+        dl().transfer.snd_desc = send_desc{};
         tvk_sndprm sp = snd(2, 4800);
         if (tvk_filesend((root / "*.BIN").c_str(), &sp) == 0) {
             ++sent;

@@ -366,8 +366,8 @@ protected:
     void SetUp() override {
         open_vline_test::SetUp();
         reset_station_state();
-        dl().transfer.rcv_desc = rcv_desc_t{};
-        dl().transfer.snd_desc = snd_desc_t{};
+        dl().transfer.rcv_desc = receive_desc{};
+        dl().transfer.snd_desc = send_desc{};
         char tmpl[] = "/tmp/tvk-hostile-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         root = tmpl;

@@ -166,7 +166,7 @@ TEST(line_handle, the_progress_callback_may_read_the_file_name_and_stop_its_line
     station.start();
     handle a;
     ASSERT_NE(a.h, nullptr);
-    stopping_callback cb{a.h};
+    stopping_callback cb{a.h, 0, {}};
     ASSERT_EQ(tvk_line_setprogress(a.h, stop_at_first_block, &cb), 0);
     tvk_comprm s{3, 0, 0, 1, 100, 500, 3, 0, 0};
     ASSERT_EQ(tvk_line_open(a.h, station.device().c_str(), &s), 0);

@@ -58,7 +58,7 @@ std::vector<bytes> &write_requests() {
 }
 port_backend counted_backend;
 port_device wrapped{};
-int32_t counted_write(void *self, const uint8_t *data, uint32_t count, uint32_t *written) {
+result counted_write(void *self, const uint8_t *data, uint32_t count, uint32_t *written) {
     write_requests().emplace_back(data, data + count);
     return wrapped.backend->write(self, data, count, written);
 }
@@ -150,9 +150,9 @@ TEST_F(LinkTx, ClosedPortFailsEverySendWithoutTouchingTheLine) {
     EXPECT_EQ(lk().tx_buffers.current, 1) << "a failed re-send stays flipped";
 
     lk().last_ctl_char = ACK;
-    EXPECT_EQ(send_control(dl(), EOT), -1);
+    EXPECT_EQ(send_control(dl(), EOT), IO_NOT_OPEN);
     EXPECT_EQ(lk().last_ctl_char, EOT) << "recorded before the send";
-    EXPECT_EQ(resend_control(dl()), -1);
+    EXPECT_EQ(resend_control(dl()), IO_NOT_OPEN);
 
     EXPECT_TRUE(line.sent().empty());
     EXPECT_EQ(line.rts_log().size(), rts_changes) << "no end_transmission after a failure";

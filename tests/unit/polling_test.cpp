@@ -421,9 +421,9 @@ protected:
 
 TEST_F(pool_test, PoolMakesOneNodeAndOneRecordPerStationRecord) {
     counting_allocator::fail_at = 0;
-    ASSERT_TRUE(cinf_pool_create(dl()));
+    ASSERT_EQ(cinf_pool_create(dl()), RESULT_OK);
     EXPECT_EQ(counting_allocator::live, 2 * CINF_POOL_SIZE);
-    EXPECT_TRUE(cinf_pool_create(dl())) << "a second create keeps the pool";
+    EXPECT_EQ(cinf_pool_create(dl()), RESULT_OK) << "a second create keeps the pool";
     EXPECT_EQ(counting_allocator::live, 2 * CINF_POOL_SIZE);
     cinf_pool_release(dl());
     EXPECT_EQ(counting_allocator::live, 0);
@@ -435,7 +435,7 @@ TEST_F(pool_test, AllocationFailureReleasesWhatWasMadeAndPollingFails) {
         SCOPED_TRACE(fail_at);
         counting_allocator::fail_at = fail_at;
         counting_allocator::calls = 0;
-        EXPECT_FALSE(cinf_pool_create(dl()));
+        EXPECT_EQ(cinf_pool_create(dl()), RESULT_FAILED);
         EXPECT_EQ(counting_allocator::live, 0);
         EXPECT_FALSE(cinf_pool_present(dl()));
     }
@@ -455,7 +455,7 @@ TEST_F(pool_test, AllocationFailureReleasesWhatWasMadeAndPollingFails) {
 
 TEST_F(pool_test, ReleaseEmptiesTheList) {
     counting_allocator::fail_at = 0;
-    ASSERT_TRUE(cinf_pool_create(dl()));
+    ASSERT_EQ(cinf_pool_create(dl()), RESULT_OK);
     add_five();
     station.answer_poll("ST1", short_reply(1, 1));
     int32_t pos = 1;

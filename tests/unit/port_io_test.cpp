@@ -4,6 +4,7 @@
 #include "link/link.h"
 #include "tests/support/port_fixture.h"
 #include "tests/support/line_access.h"
+#include "tests/support/port_probe.h"
 
 namespace tvk {
 namespace {
@@ -19,7 +20,7 @@ TEST_F(closed_port, EveryPrimitiveGivesNotOpenAndLeavesErrorsAlone) {
     uint32_t bits = 0x5;
     uint32_t n = 99;
     const uint8_t data[2] = {1, 2};
-    EXPECT_EQ(port_put_byte(dl(), 1), IO_NOT_OPEN);
+    EXPECT_EQ(test::put_byte(dl(), 1), IO_NOT_OPEN);
     EXPECT_EQ(port_get_byte(dl(), &b), IO_NOT_OPEN);
     EXPECT_EQ(port_in_count(dl()), IO_NOT_OPEN);
     EXPECT_EQ(port_out_count(dl()), IO_NOT_OPEN);
@@ -28,7 +29,7 @@ TEST_F(closed_port, EveryPrimitiveGivesNotOpenAndLeavesErrorsAlone) {
     EXPECT_EQ(port_write(dl(), data, 2, &n), IO_NOT_OPEN);
     EXPECT_EQ(n, 0u);
     n = 99;
-    EXPECT_EQ(port_read(dl(), &b, 1, &n), IO_NOT_OPEN);
+    EXPECT_EQ(test::read_exactly(dl(), &b, 1, &n), IO_NOT_OPEN);
     EXPECT_EQ(n, 0u);
     drain_output(dl());
     EXPECT_EQ(b, 0x77);
@@ -50,13 +51,13 @@ TEST_F(port_io, WriteLogsBytesWithTimeAndRts) {
     EXPECT_EQ(written, 0u);
     EXPECT_TRUE(line.sent().empty());
 
-    ASSERT_GT(port_set_rts(dl(), 1), 0);
+    ASSERT_EQ(port_set_rts(dl(), 1), RESULT_OK);
     const uint32_t t0 = line.now();
     const uint8_t data[3] = {0x10, 0x02, 0x20};
     EXPECT_EQ(port_write(dl(), data, 3, &written), 0);
     EXPECT_EQ(written, 3u);
     sleep_ms(dl(), 5);
-    EXPECT_EQ(port_put_byte(dl(), 0x03), 0);
+    EXPECT_EQ(test::put_byte(dl(), 0x03), 0);
     ASSERT_EQ(line.sent().size(), 4u);
     EXPECT_EQ(line.sent_bytes(), (bytes{0x10, 0x02, 0x20, 0x03}));
     EXPECT_EQ(line.sent()[0].at_ms, t0);
@@ -84,10 +85,10 @@ TEST_F(port_io, StalledWriteTimesOutAndPurgesBothQueues) {
 
 TEST_F(port_io, PutByteHidesTheWriteFailure) {
     line.stall_writes(true);
-    EXPECT_EQ(port_put_byte(dl(), 0x55), 0);
+    EXPECT_EQ(test::put_byte(dl(), 0x55), 0);
     EXPECT_TRUE(line.sent().empty());
     line.stall_writes(false);
-    EXPECT_EQ(port_put_byte(dl(), 0x56), 0);
+    EXPECT_EQ(test::put_byte(dl(), 0x56), 0);
     EXPECT_EQ(line.sent_bytes(), bytes{0x56});
 }
 
@@ -108,12 +109,12 @@ TEST_F(port_io, ReadStillPendingAfterItsWaitFails) {
     uint8_t buf[4] = {};
     uint32_t got = 0;
     const uint32_t t0 = line.now();
-    EXPECT_EQ(port_read(dl(), buf, 4, &got), IO_RESULT_FAILED);
+    EXPECT_EQ(test::read_exactly(dl(), buf, 4, &got), IO_RESULT_FAILED);
     EXPECT_EQ(got, 2u);
     EXPECT_EQ(line.now(), t0 + WRITE_WAIT_MS);
     // A byte arriving within the wait completes the read.
     line.arrive_after(40, {4});
-    EXPECT_EQ(port_read(dl(), buf, 1, &got), 0);
+    EXPECT_EQ(test::read_exactly(dl(), buf, 1, &got), 0);
     EXPECT_EQ(got, 1u);
     EXPECT_EQ(buf[0], 4);
 }
@@ -148,8 +149,8 @@ TEST_F(port_io, OutCountClearsBreakOnlyWithBytesQueued) {
     EXPECT_EQ(port_out_count(dl()), 0);
     EXPECT_EQ(line.break_clears(), 0);
     line.set_drain_ms(40);
-    ASSERT_EQ(port_put_byte(dl(), 1), 0);
-    ASSERT_EQ(port_put_byte(dl(), 2), 0);
+    ASSERT_EQ(test::put_byte(dl(), 1), 0);
+    ASSERT_EQ(test::put_byte(dl(), 2), 0);
     EXPECT_EQ(port_out_count(dl()), 2);
     EXPECT_EQ(line.break_clears(), 1);
     line.advance(40);
@@ -160,7 +161,7 @@ TEST_F(port_io, OutCountClearsBreakOnlyWithBytesQueued) {
 TEST_F(port_io, DrainOutputReturnsWhenTheQueueEmpties) {
     line.set_drain_ms(37);
     const uint32_t t0 = line.now();
-    ASSERT_EQ(port_put_byte(dl(), 1), 0);
+    ASSERT_EQ(test::put_byte(dl(), 1), 0);
     drain_output(dl());
     EXPECT_EQ(line.now(), t0 + 37);
     EXPECT_EQ(port_out_count(dl()), 0);
@@ -181,9 +182,9 @@ TEST_F(port_io, WaitInputStopsExactlyAtTheArrival) {
 
 TEST_F(port_io, RtsSwitchesAreLogged) {
     const uint32_t t0 = line.now();
-    EXPECT_GT(port_set_rts(dl(), 1), 0);
+    EXPECT_EQ(port_set_rts(dl(), 1), RESULT_OK);
     sleep_ms(dl(), 30);
-    EXPECT_GT(port_set_rts(dl(), 0), 0);
+    EXPECT_EQ(port_set_rts(dl(), 0), RESULT_OK);
     ASSERT_GE(line.rts_log().size(), 2u);
     const auto &log = line.rts_log();
     EXPECT_TRUE(log[log.size() - 2].on);
@@ -199,7 +200,7 @@ TEST_F(port_io, PeerAnswersEachWriteAndTimedReplies) {
         if (!got.empty() && got.back() == 0x05) l.arrive_after(15, {0x10, 0x06});
     });
     const uint32_t t0 = line.now();
-    ASSERT_EQ(port_put_byte(dl(), 0x05), 0);
+    ASSERT_EQ(test::put_byte(dl(), 0x05), 0);
     EXPECT_EQ(port_in_count(dl()), 0);
     port_wait_input(dl(), 1000);
     EXPECT_EQ(line.now(), t0 + 15);
@@ -282,7 +283,7 @@ TEST_F(port_io, HeldBytesEndTheWaitAtOnceAndCountAsInput) {
     uint8_t buf[2] = {};
     uint32_t got = 0;
     line.arrive_now({7});
-    EXPECT_EQ(port_read(dl(), buf, 2, &got), 0);
+    EXPECT_EQ(test::read_exactly(dl(), buf, 2, &got), 0);
     EXPECT_EQ(got, 2u);
     EXPECT_EQ(buf[0], 6) << "the held byte first";
     EXPECT_EQ(buf[1], 7);

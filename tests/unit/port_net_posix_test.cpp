@@ -22,6 +22,7 @@
 #include "tests/support/port_fixture.h"
 #include "tests/support/virtual_clock.h"
 #include "tests/support/line_access.h"
+#include "tests/support/port_probe.h"
 
 namespace tvk {
 namespace {
@@ -223,7 +224,7 @@ TEST_F(net_port, RawLineCarriesEveryByteBothWaysAndCountsItsQueues) {
     EXPECT_EQ(written, 256u);
     drain_output(dl());
     EXPECT_EQ(port_out_count(dl()), 0);
-    EXPECT_EQ(port_set_rts(dl(), 1), 0) << "raw TCP has no modem lines; the result is ignored";
+    EXPECT_EQ(port_set_rts(dl(), 1), IO_FAILED) << "raw TCP has no modem lines; the result is ignored";
 
     bytes got;
     const auto t0 = clock_type::now();
@@ -234,7 +235,7 @@ TEST_F(net_port, RawLineCarriesEveryByteBothWaysAndCountsItsQueues) {
         bytes piece(static_cast<size_t>(n));
         uint32_t read = 0;
         if (n) {
-            EXPECT_EQ(port_read(dl(), piece.data(), static_cast<uint32_t>(n), &read), 0);
+            EXPECT_EQ(test::read_exactly(dl(), piece.data(), static_cast<uint32_t>(n), &read), 0);
         }
         got.insert(got.end(), piece.begin(), piece.begin() + read);
     }
@@ -263,7 +264,7 @@ TEST_F(net_port, TelnetLineSendsTheSettingsRtsAndPurgesAndEscapesBothWays) {
     uint32_t written = 0;
     EXPECT_EQ(port_write(dl(), frame, sizeof frame, &written), 0);
     drain_output(dl());
-    EXPECT_EQ(port_set_rts(dl(), 0), 1);
+    EXPECT_EQ(port_set_rts(dl(), 0), RESULT_OK);
     port_purge(dl(), true, false);
 
     bytes got;
@@ -329,7 +330,7 @@ TEST_F(net_port, BytesWrittenOneByOneLeaveTogetherAtTheNextLineOperation) {
     });
     ASSERT_EQ(open_as(srv.url("tcp")), 0);
     for (size_t i = 0; i < triggers.size(); ++i) {
-        for (uint8_t b = 0; b < 10; ++b) port_put_byte(dl(), static_cast<uint8_t>(i * 16 + b));
+        for (uint8_t b = 0; b < 10; ++b) test::put_byte(dl(), static_cast<uint8_t>(i * 16 + b));
         step = static_cast<int>(2 * i + 1);
         while (step.load() != static_cast<int>(2 * i + 2)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         triggers[i].second();
@@ -535,7 +536,7 @@ TEST_F(net_port, ABrokenTelnetStreamIsTheLineGone) {
     EXPECT_EQ(port_in_count(dl()), 0);
     // Commands for a line that is gone are dropped: the output queue stays
     // empty and the end-of-send wait returns (it once waited forever here).
-    EXPECT_EQ(port_set_rts(dl(), 0), 1);
+    EXPECT_EQ(port_set_rts(dl(), 0), RESULT_OK);
     drain_output(dl());
     EXPECT_EQ(port_out_count(dl()), 0);
 }

@@ -6,6 +6,7 @@
 #include "port/settings.h"
 #include "tests/support/port_fixture.h"
 #include "tests/support/line_access.h"
+#include "tests/support/port_probe.h"
 
 namespace tvk {
 namespace {
@@ -124,7 +125,7 @@ TEST_F(open_test, SecondOpenFailsAndFirstKeepsWorking) {
     EXPECT_EQ(line.opened_index(), 0);
     EXPECT_EQ(line.applied().baud_rate, 9600u);
     ASSERT_NE(port_get(dl()), nullptr);
-    EXPECT_EQ(port_put_byte(dl(), 0x42), 0);
+    EXPECT_EQ(test::put_byte(dl(), 0x42), 0);
     ASSERT_EQ(line.sent_bytes(), vline::bytes{0x42});
 }
 
@@ -160,7 +161,7 @@ TEST_F(open_test, EveryRefusedStepLeavesNothingOpen) {
         EXPECT_EQ(dl().port.record.is_open, 0u);
         EXPECT_EQ(dl().control.error_word, ERR_NORESP) << "a failed open leaves the status alone";
         EXPECT_NE(dl().control.stop_flag.load(), 0);
-        EXPECT_EQ(port_put_byte(dl(), 1), IO_NOT_OPEN);
+        EXPECT_EQ(test::put_byte(dl(), 1), IO_NOT_OPEN);
         line.refuse(c.refused, false);
         EXPECT_EQ(open_port(), 0) << "the next open starts clean";
         EXPECT_EQ(tvk_close(), 0);

@@ -22,6 +22,7 @@
 #include "tests/support/port_fixture.h"
 #include "tests/support/pty_posix.h"
 #include "tests/support/line_access.h"
+#include "tests/support/port_probe.h"
 
 namespace tvk {
 namespace {
@@ -148,7 +149,7 @@ TEST_F(pty_port, EightNoneOneCarriesBytesBothWays) {
     uint32_t written = 0;
     ASSERT_EQ(port_write(dl(), out, sizeof out, &written), 0);
     EXPECT_EQ(written, sizeof out);
-    ASSERT_EQ(port_put_byte(dl(), 0x04), 0);
+    ASSERT_EQ(test::put_byte(dl(), 0x04), 0);
     drain_output(dl());
     const std::vector<uint8_t> got = master_read(sizeof out + 1);
     std::vector<uint8_t> want(out, out + sizeof out);
@@ -227,14 +228,14 @@ TEST_F(pty_port, ReadGathersPiecesWithinItsWaitAndGivesUpAfterIt) {
     });
     uint8_t buf[8] = {};
     uint32_t got = 0;
-    EXPECT_EQ(port_read(dl(), buf, 6, &got), 0);
+    EXPECT_EQ(test::read_exactly(dl(), buf, 6, &got), 0);
     late.join();
     EXPECT_EQ(got, 6u);
     EXPECT_EQ(std::vector<uint8_t>(buf, buf + 6), std::vector<uint8_t>({0x10, 0x02, 0x41, 0x42, 0x10, 0x03}));
 
     ASSERT_EQ(write(master, first, sizeof first), static_cast<ssize_t>(sizeof first));
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(port_read(dl(), buf, 5, &got), IO_RESULT_FAILED);
+    EXPECT_EQ(test::read_exactly(dl(), buf, 5, &got), IO_RESULT_FAILED);
     const auto spent = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(got, sizeof first) << "what came is counted";
     EXPECT_GE(spent, std::chrono::milliseconds(WRITE_WAIT_MS - 5)) << "the read waited its bound";

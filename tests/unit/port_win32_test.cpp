@@ -10,6 +10,7 @@
 #include "port/port.h"
 #include "tests/support/port_fixture.h"
 #include "tests/support/line_access.h"
+#include "tests/support/port_probe.h"
 
 namespace tvk {
 namespace {
@@ -96,7 +97,7 @@ TEST_F(win32_port, BytesWrittenReachTheOtherEnd) {
     uint32_t written = 0;
     EXPECT_EQ(port_write(dl(), reinterpret_cast<const uint8_t *>(bytes.data()), 11, &written), 0);
     EXPECT_EQ(written, 11u);
-    EXPECT_EQ(port_put_byte(dl(), 0x04), 0);
+    EXPECT_EQ(test::put_byte(dl(), 0x04), 0);
     drain_output(dl());
     EXPECT_EQ(port_out_count(dl()), 0);
     EXPECT_EQ(far_receive(12), bytes + "\x04");
@@ -129,7 +130,7 @@ TEST_F(win32_port, ReadOfSeveralBytesTakesTheHeldOneFirst) {
     ASSERT_TRUE(wait_for_input(4));
     uint8_t buf[4] = {};
     uint32_t got = 0;
-    EXPECT_EQ(port_read(dl(), buf, 4, &got), 0);
+    EXPECT_EQ(test::read_exactly(dl(), buf, 4, &got), 0);
     EXPECT_EQ(got, 4u);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 4), "1234");
 }
@@ -150,7 +151,7 @@ TEST_F(win32_port, PurgeDropsEveryWaitingByte) {
 TEST_F(win32_port, ReadOfAnEmptyLineFailsAndLosesNothing) {
     uint8_t b = 0xAA;
     uint32_t got = 7;
-    EXPECT_EQ(port_read(dl(), &b, 1, &got), IO_RESULT_FAILED);
+    EXPECT_EQ(test::read_exactly(dl(), &b, 1, &got), IO_RESULT_FAILED);
     EXPECT_EQ(got, 0u);
     far_send("S");
     ASSERT_TRUE(wait_for_input(1));
@@ -203,7 +204,7 @@ TEST_F(win32_port, EveryOperationNeedsAnOpenPort) {
     uint32_t bits = 5;
     EXPECT_EQ(port_in_count(dl()), IO_NOT_OPEN);
     EXPECT_EQ(port_out_count(dl()), IO_NOT_OPEN);
-    EXPECT_EQ(port_put_byte(dl(), 1), IO_NOT_OPEN);
+    EXPECT_EQ(test::put_byte(dl(), 1), IO_NOT_OPEN);
     EXPECT_EQ(port_get_byte(dl(), &b), IO_NOT_OPEN);
     EXPECT_EQ(port_set_rts(dl(), 1), IO_NOT_OPEN);
     EXPECT_EQ(port_line_errors(dl(), &bits), IO_NOT_OPEN);

@@ -246,10 +246,10 @@ const map_case MAP_CASES[] = {
 TEST_F(prepare, MapLimit) {
     for (const map_case &m : MAP_CASES) {
         tvk::dl().transfer.map_limit = 0x5555;  // from an earlier file: never carried over
-        EXPECT_EQ(tvk::scan_map_file(tvk::dl(), write_file("PROG.MAP", m.content).c_str()), 0) << m.why;
+        EXPECT_EQ(tvk::scan_map_file(tvk::dl(), write_file("PROG.MAP", m.content).c_str()), tvk::RESULT_OK) << m.why;
         EXPECT_EQ(tvk::dl().transfer.map_limit, m.limit) << m.why;
     }
-    EXPECT_EQ(tvk::scan_map_file(tvk::dl(), path("NONE.MAP").c_str()), -1);
+    EXPECT_EQ(tvk::scan_map_file(tvk::dl(), path("NONE.MAP").c_str()), tvk::RESULT_FAILED);
     EXPECT_EQ(tvk::dl().transfer.map_limit, 0);
 }
 

@@ -8,6 +8,7 @@
 #include "tests/support/port_fixture.h"
 #include "tests/support/scripted_station.h"
 #include "tests/support/line_access.h"
+#include "tests/support/port_probe.h"
 
 namespace tvk::test {
 namespace {
@@ -28,7 +29,7 @@ protected:
     void attach() { peer = std::make_unique<emu::virtual_line_peer>(line, emu); }
 
     void write(const bytes &b) {
-        for (uint8_t c : b) ASSERT_EQ(port_put_byte(dl(), c), 0);
+        for (uint8_t c : b) ASSERT_EQ(test::put_byte(dl(), c), 0);
     }
     // Waits for input, then takes what is waiting; `at` gets the arrival time.
     bytes read(uint32_t max_ms, uint32_t *at = nullptr) {
