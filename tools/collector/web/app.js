@@ -167,9 +167,6 @@ async function disconnect(id) {
   const res = await api(`/api/stations/${encodeURIComponent(id)}/disconnect`, { method: "POST" });
   if (!res.ok) alert((await res.json()).error);
 }
-function refreshAges() {
-  for (const td of document.querySelectorAll("#stations td.seen")) td.textContent = ago(td.dataset.at || null);
-}
 function fillStationSelects() {
   const ids = [...state.stations.keys()];
   for (const sel of [$("#upload-station"), $("#files-station")]) {
@@ -376,7 +373,11 @@ async function start() {
   } catch (e) {
     setLive(false, String(e.message || e));
   }
-  setInterval(refreshAges, 5000);
+  // Answers to polls change only "last seen": fetched every few seconds
+  // rather than streamed for every poll.
+  setInterval(() => {
+    getJSON("/api/stations").then((list) => list.forEach(updateStation)).catch(() => {});
+  }, 5000);
   stream();
 }
 document.addEventListener("DOMContentLoaded", start);
