@@ -290,6 +290,37 @@ def me_port(c):
     return int(c.get("/api/mqtt")["broker"].rsplit(":", 1)[1])
 
 
+def test_a_command_sent_while_the_collector_is_away_is_carried_out_when_it_returns(broker, tmp_path):
+    """The broker keeps the collector's session (its command subscriptions)
+    while it is away, and the commands that come meanwhile."""
+    work = str(tmp_path)
+    station = Station(work, "pty", ["S1"])
+    base = "tarvik/away"
+    c = Collector(work, [line_table("north", station.device, ["S1"], **SETTINGS)],
+                  tables=mqtt_table(broker.url, base, commands=["send"]))
+    me = Commander(broker.port, "away-commander-%d" % os.getpid())
+    try:
+        c.start()
+        wait_until(lambda: c.get("/api/mqtt")["status"] == "up", 30, "the collector on the broker")
+        assert c.stop() == 0
+        data = rand_bytes(500, 44)
+        me.send(base + "/north/S1/send", send_body("while-away", [("AWAY.BIN", data)]), response_topic="replies/away")
+        c.start()
+        (r,) = me.reply("replies/away")
+        assert r.body["status"] == "queued" and r.body["id"] == "while-away"
+        wait_until(lambda: stored_at(station, "S1", "AWAY.BIN") == data, 60, "AWAY.BIN at S1")
+        assert c.journal_events("mqtt_up")[-1]["data"]["session_present"] is True
+        # Disconnect commands are not taken here: refused, with the reason.
+        me.send(base + "/north/S1/disconnect", {"schema": 1, "id": "no-1"}, response_topic="replies/away")
+        refused = me.reply("replies/away", count=2)[1].body
+        assert refused["code"] == "not_allowed" and "(its MQTT commands: send)" in refused["error"]
+        assert c.stop() == 0
+    finally:
+        c.kill()
+        me.close()
+        station.stop()
+
+
 def test_the_stations_saw_each_command_carried_out_once(command_scene):
     """Last of the commands: the emulator's own account, after the stop."""
     c, _, _, north, south = command_scene

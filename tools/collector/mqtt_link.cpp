@@ -340,10 +340,12 @@ void mqtt_link::serve(std::string &why) {
 
 void mqtt_link::subscribe_commands() {
     for (const line_entry &l : ctx_.cfg.lines) {
-        if (!ctx_.cfg.commands_of(l).listen) continue;
+        const bool listen = ctx_.cfg.commands_of(l).listen;
         for (const char *action : {"send", "disconnect"}) {
             const std::string pattern = topics_.commands(l.name, action);
-            mosquitto_subscribe_v5(mosq_, nullptr, pattern.c_str(), 1, 0, nullptr);
+            if (listen) mosquitto_subscribe_v5(mosq_, nullptr, pattern.c_str(), 1, 0, nullptr);
+            // A session kept from a run that listened: "none" is listened to by nobody.
+            else if (session_present_) mosquitto_unsubscribe_v5(mosq_, nullptr, pattern.c_str(), nullptr);
         }
     }
 }
