@@ -59,6 +59,16 @@ def wait_until(predicate, seconds, what, step=0.05):
 
 # ---- the stations' side ---------------------------------------------------------
 
+def serve(work, station, files):
+    """A folder of files for a station to serve: {name: bytes}; returns its path."""
+    d = os.path.join(work, "serve", station)
+    os.makedirs(d, exist_ok=True)
+    for name, data in files.items():
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(data)
+    return d
+
+
 class Station:
     """tarvik-station with its stations, on a pseudo-terminal (link) or a TCP port (--listen)."""
 

@@ -12,19 +12,10 @@ import subprocess
 
 import pytest
 
-from harness import Collector, Station, idle, line_table, rand_bytes, sha256, tool, wait_until
+from harness import Collector, Station, idle, line_table, rand_bytes, serve, sha256, tool, wait_until
 from mqtt_harness import (PASSWORD, Broker, Commander, Subscriber, mqtt_table, outbox, password_file, retained)
 
 SETTINGS = dict(poll_timeout=50, reply_timeout=500, retries=3)
-
-
-def serve(work, station, files):
-    d = os.path.join(work, "serve", station)
-    os.makedirs(d, exist_ok=True)
-    for name, data in files.items():
-        with open(os.path.join(d, name), "wb") as f:
-            f.write(data)
-    return d
 
 
 def events_by_id(messages):

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from harness import Collector, Station, idle, line_table, rand_bytes, sha256, wait_until
+from harness import Collector, Station, idle, line_table, rand_bytes, serve, sha256, wait_until
 from mqtt_harness import Broker, Subscriber, ids_in_outbox, mqtt_table, outbox, retained
 
 SETTINGS = dict(poll_timeout=50, reply_timeout=500, retries=3)
@@ -40,13 +40,7 @@ def by_id(messages):
 def test_the_broker_away_for_20_s_mid_transfer_loses_nothing(tmp_path, kill):
     work = str(tmp_path)
     served, queued = served_files()
-    dirs = {}
-    for sid, files in served.items():
-        dirs[sid] = os.path.join(work, "serve", sid)
-        os.makedirs(dirs[sid])
-        for name, data in files.items():
-            with open(os.path.join(dirs[sid], name), "wb") as f:
-                f.write(data)
+    dirs = {sid: serve(work, sid, files) for sid, files in served.items()}
     broker = Broker(work)
     station = Station(work, "pty", ["R1,serve=%s,once" % dirs["R1"], "R2,serve=%s,once" % dirs["R2"], "S1"])
     sub = Subscriber(broker.port, BASE + "/#", "historian-%d" % os.getpid())

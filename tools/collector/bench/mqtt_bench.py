@@ -34,6 +34,8 @@ import tempfile
 import threading
 import time
 
+from collector_bench import figure, wait_until  # noqa: E402  (the figures' form, the waits)
+
 LEAD_MS = 30  # RTS raised this long before the host's first byte
 
 EVENT = json.dumps({"schema": 1, "id": 0, "at": "2026-01-01T00:00:00.000Z", "line": "north", "station": "ST0001",
@@ -49,17 +51,6 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
-
-
-def wait_until(pred, seconds, what, step=0.01):
-    deadline = time.monotonic() + seconds
-    while True:
-        v = pred()
-        if v:
-            return v
-        if time.monotonic() > deadline:
-            sys.exit("mqtt_bench: timed out waiting for " + what)
-        time.sleep(step)
 
 
 def listening(port):
@@ -257,12 +248,6 @@ def delay(bin_dir, out, broker, lines, stations):
     return delays, library
 
 
-def figure(name, values, fmt, target="-", judge=None):
-    lo, med = min(values), statistics.median(values)
-    verdict = "" if judge is None else "PASS" if judge(med) else "MISS"
-    print("  %-60s %s / %s   target %-8s %s" % (name, fmt % lo, fmt % med, target, verdict))
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", required=True)
@@ -294,11 +279,11 @@ def main():
     finally:
         broker.stop()
     print("collector on MQTT, a local mosquitto, %d runs (min / median):" % a.runs)
-    figure("messages per second from the outbox, QoS 1", rates, "%.0f")
-    figure("  / plain libmosquitto publishing the same alone", ratios, "%.3f")
-    figure("last block -> file message at the subscriber, median ms", med, "%.1f")
-    figure("last block -> file message at the subscriber, 99th percentile ms", p99, "%.1f")
-    figure("  median / the library's own end of the receive (median %.1f ms)" % statistics.median(lib_med), over, "%.3f")
+    figure("messages per second from the outbox, QoS 1", rates, "-", "%.0f", None)
+    figure("  / plain libmosquitto publishing the same alone", ratios, "-", "%.3f", None)
+    figure("last block -> file message at the subscriber, median ms", med, "-", "%.1f", None)
+    figure("last block -> file message at the subscriber, 99th percentile ms", p99, "-", "%.1f", None)
+    figure("  median / the library's own end of the receive (median %.1f ms)" % statistics.median(lib_med), over, "-", "%.3f", None)
 
 
 if __name__ == "__main__":
