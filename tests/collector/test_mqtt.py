@@ -332,14 +332,18 @@ def check(path, *extra):
                           timeout=30)
 
 
-def test_a_broker_certificate_another_ca_signed_is_refused(broker, tmp_path):
+@pytest.mark.parametrize("ca", ["another CA", "the system's CAs"])
+def test_a_broker_certificate_the_trusted_cas_did_not_sign_is_refused(broker, tmp_path, ca):
+    """A CA file of another CA, or none (the system's CAs, which never signed
+    the test's broker): no connection, nothing published, no way around it."""
     work = str(tmp_path)
     station = Station(work, "pty", ["S1"])
     base = "tarvik/wrong-ca"
     sub = Subscriber(broker.port, base + "/#", "wrong-ca-watch-%d" % os.getpid())
+    trust = {"ca_file": broker.certs.wrong_ca} if ca == "another CA" else {}
     c = Collector(work, [line_table("north", station.device, ["S1"], **SETTINGS)],
                   tables=mqtt_table(broker.tls_url, base, client_id="wrong-ca-site", username="site",
-                                    password_file=password_file(work), ca_file=broker.certs.wrong_ca))
+                                    password_file=password_file(work), **trust))
     try:
         c.start()
         down = wait_until(lambda: c.journal_events("mqtt_down"), 30, "the link to give up its first try")
