@@ -4,9 +4,9 @@ file and certificates made for the test with openssl), a subscriber that
 records everything it gets (paho, with a session the broker keeps, so that it
 misses nothing while it is away), a client that sends commands (MQTT 5,
 response topic and correlation data) and a [mqtt] table for the collector."""
-import getpass
 import json
 import os
+import pwd
 import shutil
 import subprocess
 import threading
@@ -76,7 +76,7 @@ class Broker:
                 "persistence true",
                 "persistence_location %s/" % self.work,
                 "max_queued_messages 0",
-                "user %s" % getpass.getuser(),
+                "user %s" % pwd.getpwuid(os.getuid()).pw_name,
                 "log_dest file %s" % self.log_path,
                 "log_type error", "log_type warning", "log_type notice", "log_type information",
                 "connection_messages true",

@@ -22,6 +22,7 @@ Figures: min and median over the runs.
 import argparse
 import json
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -67,10 +68,9 @@ class Broker:
     def __init__(self, out):
         self.port = free_port()
         cfg = os.path.join(out, "mosquitto.conf")
-        import getpass
         with open(cfg, "w") as f:
             f.write("listener %d 127.0.0.1\nallow_anonymous true\nmax_queued_messages 0\nuser %s\n" % (
-                self.port, getpass.getuser()))
+                self.port, pwd.getpwuid(os.getuid()).pw_name))
         mosquitto = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
         self.proc = subprocess.Popen([mosquitto, "-c", cfg], stdout=open(os.path.join(out, "mosquitto.log"), "w"),
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
