@@ -299,7 +299,7 @@ int deliver_outbox(line_session &s, const std::string &station, int32_t kind) {
         const std::string path = sending + "/" + name;
         if (!sha256_file(path, r.sha256, r.size)) r.cause = std::string("cannot be read: ") + strerror(errno);
         if (r.cause.empty()) r.cause = queue_name_problem(name);
-        if (r.cause.empty()) r.cause = send_problem(path, name);
+        if (r.cause.empty()) r.cause = send_problem(path);
         if (!r.cause.empty()) {
             r.state = "failed";
             r.finished_at = now_ms();

@@ -72,7 +72,7 @@ void queue_upload(api &a, const std::string &station, const httplib::Request &re
             borrowed.push_back(map);
     }
     for (const auto *p : parts)
-        if (std::string why = send_problem(staging + "/" + p->filename, p->filename); !why.empty())
+        if (std::string why = send_problem(staging + "/" + p->filename); !why.empty())
             return reply_error(res, 422, "'" + p->filename + "' cannot be sent: " + why);
     for (const std::string &b : borrowed) unlink((staging + "/" + b).c_str());
 
