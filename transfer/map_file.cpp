@@ -14,7 +14,7 @@ result scan_map_file(line &ln, const char *map_path) {
     int32_t &map_limit = ln.transfer.map_limit;
     map_limit = 0;
     file_reader &file = ln.transfer.map_file;
-    TVK_TRY(reader_open(file, map_path));
+    TVK_TRY(reader_open(file, *ln.transfer.fs, map_path));
     result outcome = RESULT_OK;
     char line[MAP_LINE_MAX + 1];
     while (!reader_at_end(file)) {

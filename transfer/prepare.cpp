@@ -11,7 +11,7 @@
 namespace tvk {
 
 bool open_config_file(line &ln, file_reader &file, const char *path) {
-    if (reader_open(file, path) != RESULT_OK) {
+    if (reader_open(file, *ln.transfer.fs, path) != RESULT_OK) {
         set_error(ln, ERR_FOPEN);
         return false;
     }
@@ -61,10 +61,10 @@ file_reader *prepare_send_file(line &ln, const char *path, int *mode_out, char *
     bool opened = false;
     switch (mode) {
     case MODE_SREC: {
-        opened = reader_open(reader.file, path) == RESULT_OK;
+        opened = reader_open(reader.file, *ln.transfer.fs, path) == RESULT_OK;
         if (!opened) set_error(ln, ERR_FOPEN);
         char map_path[SEND_PATH_MAX];
-        companion_map_path(path, p, map_path);
+        companion_map_path(*ln.transfer.fs, path, p, map_path);
         if (scan_map_file(ln, map_path) != RESULT_OK) {
             reader_close(reader.file);
             opened = false;
@@ -77,7 +77,7 @@ file_reader *prepare_send_file(line &ln, const char *path, int *mode_out, char *
         if (!opened) set_error(ln, ERR_FOPEN);
         break;
     default:
-        opened = reader_open(reader.file, path) == RESULT_OK;
+        opened = reader_open(reader.file, *ln.transfer.fs, path) == RESULT_OK;
         if (!opened) set_error(ln, ERR_FOPEN);
         break;
     }

@@ -218,11 +218,11 @@ int32_t map_text_limit(const uint8_t *text, size_t n) {
     return 0;
 }
 
-void companion_map_path(const char *path, const path_parts &p, char *map_path) {
+void companion_map_path(const fs::calls &os, const char *path, const path_parts &p, char *map_path) {
     const size_t stem = p.dir_len + p.base_len;  // < len - 3, so ".MAP" fits
     std::memcpy(map_path, path, stem);
     std::memcpy(map_path + stem, ".MAP", 5);
-    fs::fit_companion_case(map_path, stem, path + stem);
+    fs::fit_companion_case(os, map_path, stem, path + stem);
 }
 
 }  // namespace tvk

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/fs.h"
 #include "transfer/send_path.h"
 
 namespace tvk {
@@ -126,6 +127,6 @@ int32_t map_text_limit(const uint8_t *text, size_t n);
 // The companion map file of the S-record file `path` (split as p) into
 // map_path (SEND_PATH_MAX bytes): drive, directory and base name and ".MAP"
 // in the letter case the file system finds (see fs::fit_companion_case).
-void companion_map_path(const char *path, const path_parts &p, char *map_path);
+void companion_map_path(const fs::calls &os, const char *path, const path_parts &p, char *map_path);
 
 }  // namespace tvk

@@ -70,6 +70,21 @@ class Station:
         with open(self.summary) as f:
             return json.load(f)
 
+    def trace_length(self):
+        """How much of the trace is written: a mark for wait_for_trace."""
+        return os.path.getsize(self.trace) if os.path.exists(self.trace) else 0
+
+    def wait_for_trace(self, words, host=None, seconds=20, since=0):
+        """Returns once the station's trace, from offset `since` on, holds
+        `words` (the line has got that far); fails when it does not within
+        `seconds` or `host` (the host tool's process) ends first."""
+        def seen():
+            return processes.file_holds(self.trace, words, since)
+        processes.wait_until(lambda: seen() or (host is not None and host.poll() is not None), seconds,
+                             repr(words) + " on the line")
+        if not seen():
+            raise AssertionError("the host tool ended before %r went on the line: %s" % (words, host.communicate()))
+
 
 class E2EBase(unittest.TestCase):
     line_options = ["--poll-timeout", "150", "--reply-timeout", "500", "--retries", "4"]
@@ -328,7 +343,7 @@ class FaultPointTest(E2EBase):
         cmd = list(HOST_CMD) + ["--port", self.station.link] + self.line_options + \
             ["recv", "--station", "FS01", "--count", "2", "--bytes", "8000", "--dir", self.path("in")]
         p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        time.sleep(1.5)
+        self.station.wait_for_trace("data block", p)  # in the middle of the first file
         p.send_signal(signal.SIGINT)
         try:
             out, err = p.communicate(timeout=20)
@@ -349,7 +364,7 @@ class FaultPointTest(E2EBase):
         cmd = list(HOST_CMD) + ["--port", self.station.link] + self.line_options + \
             ["recv", "--station", "FS01", "--count", "2", "--bytes", "8000", "--dir", self.path("in")]
         p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        time.sleep(1.5)
+        self.station.wait_for_trace("data block", p)
         p.kill()
         p.communicate()
         tiocgexcl = 0x80045440  # _IOR('T', 0x40, int)
@@ -366,6 +381,54 @@ class FaultPointTest(E2EBase):
         self.assertEqual(exclusive, 0, "the dead host's exclusive mode is still set")
         p = self.tarvik("poll", "--station", "FS01")
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+
+    def test_receive_killed_at_any_block_leaves_the_older_file_and_the_next_one_tidies_up(self):
+        """A receive killed (SIGKILL) after any block of a file leaves the older file of that name as it was
+        and its temporary file; the next receive into the folder removes that and brings the file whole."""
+        if HOST_PORT is not None:
+            self.skipTest("SIGKILL of the Linux tool")
+        data = rand_bytes(1000, 41)  # four blocks of 256 bytes
+        self.write("one/ONE.BIN", data)
+        old = b"the older ONE.BIN"
+        for k in range(1, 5):
+            with self.subTest(killed_after_block=k):
+                self.write("in/ONE.BIN", old)
+                self.start("--station", "KL01,serve=" + self.path("one") + ",delay=100,block=256")
+                cmd = list(HOST_CMD) + ["--port", self.station.link] + self.line_options + \
+                    ["recv", "--station", "KL01", "--count", "1", "--bytes", "1000", "--dir", self.path("in")]
+                p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+                def taken():
+                    """Blocks the station sent, and ACKs it heard (the header's among them)."""
+                    with open(self.station.trace, errors="replace") as f:
+                        trace = f.read()
+                    return trace.count("data block"), len(re.findall(r"host +-> +DLE ACK", trace))
+                # A middle block: once the host has acknowledged it (and written it next). The
+                # last: once it went out, the host storing it or not yet.
+                processes.wait_until(lambda: (taken()[1] >= k + 1 if k < 4 else taken()[0] >= 4) or
+                                     p.poll() is not None, 20, "block %d" % k)
+                p.kill()
+                p.wait()
+                self.station.stop()
+                self.station = None
+                names = self.listing("in")
+                temps = [n for n in names if re.fullmatch(r"\.tvk[0-9A-F]{8}\.tmp", n)]
+                if k < 4 or self.read("in", "ONE.BIN") == old:
+                    # Killed before the file was stored: the older file as it was, beside the temporary file.
+                    self.assertEqual(self.read("in", "ONE.BIN"), old)
+                    self.assertEqual(len(temps), 1, names)
+                    self.assertEqual(sorted(names), sorted(["ONE.BIN"] + temps))
+                else:  # the last block taken, the file stored before the kill
+                    self.assertEqual((names, self.read("in", "ONE.BIN")), (["ONE.BIN"], data))
+
+                self.start("--station", "KL01,serve=" + self.path("one"))
+                r = self.tarvik("recv", "--station", "KL01", "--count", "1", "--dir", self.path("in"))
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(self.listing("in"), ["ONE.BIN"], "the temporary file is gone")
+                self.assertEqual(self.read("in", "ONE.BIN"), data)
+                self.station.stop()
+                self.station = None
+
 
 class ReportTest(E2EBase):
     """What the host tool reports is what happened: files, counts, causes."""
@@ -533,7 +596,7 @@ class ReportTest(E2EBase):
         cmd = list(HOST_CMD) + ["--port", self.station.link] + self.line_options + \
             ["--json", "recv", "--station", "LG01", "--dir", self.path("in")]
         p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        time.sleep(1.0)
+        self.station.wait_for_trace("data block", p)
         self.assertIsNone(p.poll(), "the transfer is still running")
         self.station.proc.kill()  # the line's far end closes: the device hangs up
         t0 = time.time()
@@ -841,13 +904,16 @@ class StationToolTest(E2EBase):
                 time.sleep(0.02)
             st = subprocess.Popen(self.station_cmd("--device", a, "--station", "DV01", "--exit-after-disconnect",
                                                    "--timeout", "30"), stdout=subprocess.PIPE, text=True)
-            time.sleep(0.3)
+            st_out = processes.LineWatch(st.stdout)
+            # It names the device once it has opened it.
+            self.assertIsNotNone(st_out.wait_for(r"^tarvik-station: .* on ", 10), st_out.text(1))
             cmd = list(HOST_CMD) + ["--port", b] + self.line_options
             p = subprocess.run(cmd + ["poll", "--station", "DV01"], capture_output=True, text=True, timeout=30)
             self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
             p = subprocess.run(cmd + ["disconnect", "--all"], capture_output=True, text=True, timeout=30)
             self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-            out, _ = st.communicate(timeout=15)
+            st.wait(timeout=15)
+            out = st_out.text()
             self.assertEqual(st.returncode, 0, out)
             self.assertIn("DV01    polls answered 1", out)
         finally:

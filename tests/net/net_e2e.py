@@ -20,7 +20,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import e2e  # noqa: E402  the session, the station and the file helpers
-import processes  # noqa: E402  stopping ser2net
+import processes  # noqa: E402  stopping ser2net, waiting for what it and the station do
 import runner  # noqa: E402  the summary line and the exit status
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
@@ -34,24 +34,43 @@ def free_port():
         return s.getsockname()[1]
 
 
-def listening(port):
-    """True when something listens on 127.0.0.1:port (read from /proc, no connection made)."""
+def listen_entry(port):
+    """The /proc/net/tcp fields of the socket listening on 127.0.0.1:port, or
+    None (read from /proc, no connection made)."""
     want = "0100007F:%04X" % port
-    for table in ("/proc/net/tcp",):
-        with open(table) as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if fields[1] == want and fields[3] == "0A":
-                    return True
-    return False
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1] == want and fields[3] == "0A":
+                return fields
+    return None
 
 
-def wait_until(pred, seconds, what):
-    deadline = time.time() + seconds
-    while not pred():
-        if time.time() > deadline:
-            raise RuntimeError("timed out waiting for " + what)
-        time.sleep(0.02)
+def listening(port):
+    """True when something listens on 127.0.0.1:port."""
+    return listen_entry(port) is not None
+
+
+def waiting_to_be_accepted(port):
+    """Connections to the listener on 127.0.0.1:port that it has not taken
+    yet (a listening socket's receive queue is its accept queue)."""
+    fields = listen_entry(port)
+    return int(fields[4].split(":")[1], 16) if fields else 0
+
+
+def open_files(pid):
+    """Where the open files of process `pid` lead (sockets as socket:[inode])."""
+    where = []
+    fd_dir = "/proc/%d/fd" % pid
+    for fd in os.listdir(fd_dir):
+        try:
+            where.append(os.readlink(os.path.join(fd_dir, fd)))
+        except OSError:
+            pass  # closed meanwhile
+    return where
+
+
+wait_until = processes.wait_until
 
 
 class Ser2net:
@@ -85,6 +104,11 @@ class Ser2net:
 
     def url(self, scheme):
         return "%s://127.0.0.1:%d" % (scheme, self.raw_port if scheme == "tcp" else self.telnet_port)
+
+    def holds_device(self):
+        """ser2net has the station's line open (while a connection is served,
+        and a moment after it ends)."""
+        return self.proc is not None and self.device in open_files(self.proc.pid)
 
 
 def sample_yaml(device, raw_port, telnet_port):
@@ -178,8 +202,10 @@ class Ser2netLineTest(Ser2netBase):
                     shutil.rmtree(self.path("in"), ignore_errors=True)
                     cmd = list(e2e.HOST_CMD) + ["--port", self.url, "--baud", baud, "--stop-bits", stop] + \
                         self.line_options + ["--quiet", "recv", "--station", "SET1", "--dir", self.path("in")]
+                    mark = self.station.trace_length()
                     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                    time.sleep(1.0)
+                    # The open has set the far port before the first block moves.
+                    self.station.wait_for_trace("data block", p, since=mark)
                     # The far port as ser2net set it: the pseudo-terminal's own settings.
                     fd = os.open(os.path.realpath(self.station.link), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
                     try:
@@ -212,8 +238,9 @@ class Ser2netLineTest(Ser2netBase):
                 shutil.rmtree(self.path("in"), ignore_errors=True)
                 cmd = list(e2e.HOST_CMD) + ["--port", self.url] + self.line_options + \
                     ["--json", "recv", "--station", "NET1", "--dir", self.path("in")]
+                mark = self.station.trace_length()
                 p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                time.sleep(1.0)
+                self.station.wait_for_trace("data block", p, since=mark)
                 if p.poll() is not None:
                     self.fail("the transfer ended before the server stopped: " + "".join(p.communicate()))
                 t0 = time.time()
@@ -244,7 +271,7 @@ class Ser2netLineTest(Ser2netBase):
                                 pass
                         except socket.timeout:
                             pass
-                    time.sleep(0.2)  # ser2net releases the device
+                    wait_until(lambda: not s2n.holds_device(), 10, "ser2net to let the line go")
                 p = self.tarvik("--json", "recv", "--station", "NET1", "--dir", self.path("in"))
                 self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
                 self.assertEqual(self.read("in", "BIG.BIN"), data["BIG.BIN"])

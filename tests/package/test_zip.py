@@ -51,8 +51,24 @@ def com1(build_dir, wine):
     return link
 
 
+@pytest.fixture(scope="module")
+def wine_up(wine, com1):
+    """One Wine program kept running while the module's tests run, so that
+    the Wine server and Wine's own services start once, here, holding none of
+    a test's pipes (a program started with its output on a pipe would start
+    them holding it, and its run would wait some 2 s for them to end)."""
+    anchor = subprocess.Popen(["wine", "cmd.exe"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, env=wine)
+    # Neither this one nor the anchor holds a pipe of ours; once it has ended the server is up.
+    subprocess.run(["wine", "cmd.exe", "/c", "exit"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, env=wine, timeout=120, check=True)
+    yield
+    anchor.stdin.close()  # the end of its input ends it
+    anchor.wait(timeout=30)
+
+
 @pytest.fixture
-def station(build_dir, com1, tmp_path):
+def station(build_dir, com1, wine_up, tmp_path):
     exe = os.environ.get("TVK_STATION") or str(build_dir / "../linux/tarvik-station")
     if not os.access(exe, os.X_OK):
         pytest.fail(f"no tarvik-station at {exe}")
@@ -168,7 +184,7 @@ def wine_run(env, program, *args, cwd):
                           timeout=120, stdin=subprocess.DEVNULL)
 
 
-def test_tarvik_exe_runs_from_the_folder(unpacked, wine):
+def test_tarvik_exe_runs_from_the_folder(unpacked, wine, wine_up):
     p = wine_run(wine, unpacked / "bin/tarvik.exe", "--help", cwd=unpacked / "bin")
     assert p.returncode == 0 and "usage" in p.stdout.lower(), p.stdout + p.stderr
 

@@ -23,7 +23,8 @@ bool read_as_library(const std::string &path, std::string &out, std::string &why
         return false;
     }
     errno = 0;
-    tvk::fs::file f = tvk::fs::open_for_read(path.c_str());
+    const tvk::fs::calls &os = tvk::fs::system_calls;
+    tvk::fs::file f = os.open_for_read(path.c_str());
     if (!tvk::fs::is_open(f)) {
         why = strerror(errno ? errno : ENOENT);
         return false;
@@ -31,16 +32,16 @@ bool read_as_library(const std::string &path, std::string &out, std::string &why
     char buffer[8192];
     out.clear();
     for (;;) {
-        const int64_t n = tvk::fs::read(f, buffer, sizeof buffer);
+        const int64_t n = os.read(f, buffer, sizeof buffer);
         if (n < 0) {
             why = strerror(errno);
-            tvk::fs::close(f);
+            os.close(f);
             return false;
         }
         if (n == 0) break;
         out.append(buffer, static_cast<size_t>(n));
     }
-    tvk::fs::close(f);
+    os.close(f);
     return true;
 }
 
@@ -111,7 +112,7 @@ file_check check_file(const std::string &path) {
     switch (tvk::send_mode_of(path.c_str(), p)) {
     case tvk::MODE_SREC: {
         char map_path[tvk::SEND_PATH_MAX];
-        tvk::companion_map_path(path.c_str(), p, map_path);
+        tvk::companion_map_path(tvk::fs::system_calls, path.c_str(), p, map_path);
         std::string map;
         if (!read_as_library(map_path, map, why)) {
             const std::string base = path.substr(p.dir_len, p.base_len);
