@@ -22,11 +22,11 @@ def scene(tmp_path_factory):
     for name, data in SERVED.items():
         with open(os.path.join(serve, name), "wb") as f:
             f.write(data)
-    station = Station(work, "pty", ["S1,serve=%s,once" % serve, "S2"])
+    station = Station(work, "pty", ["S1,serve=%s,once" % serve, "S2", "S3,reply=short,status=2,kind=4"])
     token_file = os.path.join(work, "token")
     with open(token_file, "w") as f:
         f.write(TOKEN + "\n")
-    c = Collector(work, [line_table("north", station.device, ["S1", "S2", "S9"], poll_timeout=50)],
+    c = Collector(work, [line_table("north", station.device, ["S1", "S2", "S3", "S9"], poll_timeout=50)],
                   http_extra="token_file = %s\nupload_limit = \"8K\"" % json.dumps(token_file))
     c.token = TOKEN
     c.start()
@@ -103,14 +103,20 @@ def test_a_collector_off_loopback_without_a_token_does_not_start(tmp_path):
 def test_lines_stations_and_info(scene):
     c, _ = scene
     (line,) = c.get("/api/lines")
-    assert line["name"] == "north" and line["status"] == "up" and line["stations"] == 3
+    assert line["name"] == "north" and line["status"] == "up" and line["stations"] == 4
     stations = c.get("/api/stations")
-    assert [s["id"] for s in stations] == ["S1", "S2", "S9"]
+    assert [s["id"] for s in stations] == ["S1", "S2", "S3", "S9"]
     for s in stations:
         assert {"line", "id", "online", "last_seen", "status", "kind", "files_waiting", "last_error"} <= set(s)
     wait_until(lambda: c.get("/api/stations/S9")["online"] is False, 30, "S9 to count as offline")
-    assert c.get("/api/stations/S1")["online"] is True
-    assert [s["id"] for s in c.get("/api/stations?line=north")] == ["S1", "S2", "S9"]
+    s1 = c.get("/api/stations/S1")
+    assert s1["online"] is True and s1["reply"] == "full" and isinstance(s1["files_waiting"], int)
+    # The short reply carries status and kind only: nothing is said of files.
+    wait_until(lambda: c.get("/api/stations/S3")["online"] is True, 30, "S3 to answer")
+    s3 = c.get("/api/stations/S3")
+    assert (s3["reply"], s3["status"], s3["kind"], s3["files_waiting"], s3["bytes_waiting"]) == ("short", 2, 4, None, None)
+    assert c.get("/api/stations/S9")["reply"] is None
+    assert [s["id"] for s in c.get("/api/stations?line=north")] == ["S1", "S2", "S3", "S9"]
     for path, status in (("/api/stations/NOPE", 404), ("/api/stations?line=south", 404), ("/api/lines/north", 404)):
         got, body, _ = c.request("GET", path)
         assert got == status and error_of(body), path

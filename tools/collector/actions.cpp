@@ -70,7 +70,7 @@ action_result actions::queue(const std::string &station, const std::vector<uploa
             borrowed.push_back(map);
     }
     for (const upload_file &f : files)
-        if (std::string why = send_problem(staging + "/" + f.name, f.name); !why.empty())
+        if (std::string why = send_problem(staging + "/" + f.name); !why.empty())
             return refused(422, "'" + f.name + "' cannot be sent: " + why);
     for (const std::string &b : borrowed) unlink((staging + "/" + b).c_str());
 

@@ -63,7 +63,7 @@ std::vector<std::string> library_order(const std::string &dir, int32_t kind) {
     std::vector<std::string> out;
     const std::string pattern = dir + "/*";
     auto w = std::make_unique<tvk::send_walk>();
-    tvk::walk_start(*w, pattern.c_str(), kind);
+    tvk::walk_start(*w, tvk::fs::system_calls, pattern.c_str(), kind);
     for (;;) {
         const tvk::walk_step step = tvk::walk_next(*w);
         if (step == tvk::walk_step::skipped) continue;
@@ -299,7 +299,7 @@ int deliver_outbox(line_session &s, const std::string &station, int32_t kind) {
         const std::string path = sending + "/" + name;
         if (!sha256_file(path, r.sha256, r.size)) r.cause = std::string("cannot be read: ") + strerror(errno);
         if (r.cause.empty()) r.cause = queue_name_problem(name);
-        if (r.cause.empty()) r.cause = send_problem(path, name);
+        if (r.cause.empty()) r.cause = send_problem(path);
         if (!r.cause.empty()) {
             r.state = "failed";
             r.finished_at = now_ms();

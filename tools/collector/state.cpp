@@ -16,6 +16,9 @@ json transfer_state::to_json() const {
 }
 
 json station_state::to_json() const {
+    // The short reply carries no file count and no total: null, as in the
+    // host tool's poll report.
+    const bool full_reply = record_known && reply_form == 0;
     json j = {{"line", line},
               {"id", id},
               {"label", label},
@@ -24,9 +27,9 @@ json station_state::to_json() const {
               {"missed_polls", missed},
               {"status", record_known ? json(record.status) : json(nullptr)},
               {"kind", record_known ? json(record.kind) : json(nullptr)},
-              {"files_waiting", record_known ? json(record.file_count) : json(nullptr)},
-              {"bytes_waiting", record_known ? json(record.total_bytes) : json(nullptr)},
-              {"reply_form", record_known ? json(reply_form) : json(nullptr)},
+              {"files_waiting", full_reply ? json(record.file_count) : json(nullptr)},
+              {"bytes_waiting", full_reply ? json(record.total_bytes) : json(nullptr)},
+              {"reply", record_known ? json(full_reply ? "full" : "short") : json(nullptr)},
               {"last_error", last_error.empty() ? json(nullptr) : json(last_error)},
               {"last_error_at", time_or_null(last_error_at)},
               {"outbox_files", outbox_files},
