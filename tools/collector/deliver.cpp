@@ -63,7 +63,7 @@ std::vector<std::string> library_order(const std::string &dir, int32_t kind) {
     std::vector<std::string> out;
     const std::string pattern = dir + "/*";
     auto w = std::make_unique<tvk::send_walk>();
-    tvk::walk_start(*w, pattern.c_str(), kind);
+    tvk::walk_start(*w, tvk::fs::system_calls, pattern.c_str(), kind);
     for (;;) {
         const tvk::walk_step step = tvk::walk_next(*w);
         if (step == tvk::walk_step::skipped) continue;
