@@ -59,6 +59,16 @@ def wait_until(predicate, seconds, what, step=0.05):
 
 # ---- the stations' side ---------------------------------------------------------
 
+def serve(work, station, files):
+    """A folder of files for a station to serve: {name: bytes}; returns its path."""
+    d = os.path.join(work, "serve", station)
+    os.makedirs(d, exist_ok=True)
+    for name, data in files.items():
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(data)
+    return d
+
+
 class Station:
     """tarvik-station with its stations, on a pseudo-terminal (link) or a TCP port (--listen)."""
 
@@ -155,7 +165,7 @@ def toml_string(s):
 def line_table(name, device, stations, **settings):
     out = "[[line]]\nname = %s\ndevice = %s\n" % (toml_string(name), toml_string(device))
     for k, v in settings.items():
-        out += "%s = %s\n" % (k, toml_string(v) if isinstance(v, str) else v)
+        out += "%s = %s\n" % (k, toml_string(v) if isinstance(v, (str, list)) else v)
     out += "stations = [%s]\n" % ", ".join(toml_string(s) for s in stations)
     return out
 
@@ -163,13 +173,13 @@ def line_table(name, device, stations, **settings):
 class Collector:
     """tarvik-collector on a configuration of its own; its HTTP port is found from its first line."""
 
-    def __init__(self, work, lines, data=None, http="127.0.0.1:0", top="", http_extra="", env=None):
+    def __init__(self, work, lines, data=None, http="127.0.0.1:0", top="", http_extra="", env=None, tables=""):
         self.work = work
         self.data = data or os.path.join(work, "data")
         self.config = os.path.join(work, "collector-%s.toml" % uuid.uuid4().hex[:8])
         with open(self.config, "w") as f:
-            f.write("data = %s\nsettle_time = 0\n%s\n[http]\nlisten = %s\n%s\n" % (
-                toml_string(self.data), top, toml_string(http), http_extra))
+            f.write("data = %s\nsettle_time = 0\n%s\n[http]\nlisten = %s\n%s\n%s\n" % (
+                toml_string(self.data), top, toml_string(http), http_extra, tables))
             for l in lines:
                 f.write(l + "\n")
         self.env = dict(os.environ, **(env or {}))

@@ -8,20 +8,11 @@ import subprocess
 
 import pytest
 
-from harness import (SER2NET, Collector, Ser2net, Station, config_expected, idle, line_table, rand_bytes, sha256,
-                     sha256_file, wait_until)
+from harness import (SER2NET, Collector, Ser2net, Station, config_expected, idle, line_table, rand_bytes, serve,
+                     sha256, sha256_file, wait_until)
 
 FAULTS = ["--seed", "7", "--fault-rate", "0.02", "--corrupt-rate", "0.0003"]
 SETTINGS = dict(poll_timeout=100, reply_timeout=500, retries=4)
-
-
-def serve(work, station, files):
-    d = os.path.join(work, "serve", station)
-    os.makedirs(d, exist_ok=True)
-    for name, data in files.items():
-        with open(os.path.join(d, name), "wb") as f:
-            f.write(data)
-    return d
 
 
 def mot_of(work, image):

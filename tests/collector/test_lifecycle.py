@@ -116,6 +116,10 @@ def test_a_line_that_goes_away_and_comes_back_the_other_untouched(tmp_path):
         # The pseudo-terminal goes (its far end hangs up) and the TCP line drops.
         a.kill()
         b.kill()
+        # Killed, the emulator leaves its link behind; the pseudo-terminal it
+        # named may meanwhile be another program's (tests run side by side):
+        # the device is gone, as an unplugged adapter's is.
+        os.unlink(a.link)
         lines = lambda: {l["name"]: l for l in c.get("/api/lines")}
         wait_until(lambda: all(l["status"] == "down" for l in lines().values()), 30, "both lines down")
         down_at = time.monotonic()

@@ -36,9 +36,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 BIN = None
 WINE_BUILD = None
 MARK = re.compile(r"^<!-- example(?: (wine|python-install))? -->$")
-# A line that shows the tools at work.
+# A line that shows the tools at work (an MQTT topic, tarvik/..., is none).
 COMMAND = re.compile(r"^(tarvik|tarvik-station|build/linux/(tarvik|tarvik-station|examples/hello_poll)|wine |"
-                     r"import tarvik32)\b")
+                     r"import tarvik32)\b(?!/)")
 
 
 def readme_blocks(text):

@@ -94,8 +94,11 @@ bool store_one(context &ctx, const std::string &line, const std::string &station
         const std::string dir = ctx.dirs.inbox(line, station);
         f.path = relative_to_data(ctx, dir + "/" + free_name(dir, name, std::to_string(f.id)));
         ctx.db.set_file_path(f.id, f.path);
+        // What reports the file must not lose it: staged with its record.
+        ctx.bus.stage_file(f, staged);
         if (!tx.commit()) return false;
     }
+    ctx.bus.staged();
     crash_point("receive.after_commit");
     if (!finish_move(ctx, f, staged)) return false;
     ctx.state.with_line(line, [&](line_state &l) {
@@ -119,11 +122,15 @@ int store_staged(context &ctx, const std::string &line, const std::string &stati
         if (f.line != line || f.station != station) continue;
         const std::string staged = dir + "/" + f.name;
         if (exists(staged)) {
-            finish_move(ctx, f, staged);
+            if (!finish_move(ctx, f, staged)) continue;
         } else {
             // Moved, but its new state was not written.
             ctx.db.set_file_state(f.id, "stored");
         }
+        // Its event never went out: the move had not ended.
+        ctx.bus.emit("file_received", line, station,
+                     f.name + " received (" + std::to_string(f.size) + " bytes; its move into the inbox ended now)",
+                     file_json(f));
     }
     // The library's temporary files: a file cut off in the middle.
     for (const std::string &name : regular_files(dir, true)) {

@@ -29,6 +29,7 @@ void subscription::push(const bus_message &m) {
         queue_.push_back(m);
     }
     cv_.notify_one();
+    if (notify_) notify_();
 }
 
 void subscription::close() {
@@ -63,12 +64,20 @@ int64_t event_bus::emit(const std::string &kind, const std::string &line, const 
     e.kind = kind;
     e.message = message;
     e.data = std::move(data);
-    journal_.add_event(e);
+    if (stager_) {
+        // The event and what a stager makes of it, together or not at all.
+        journal::transaction tx(journal_);
+        if (journal_.add_event(e)) stager_->stage_event(e);
+        if (!tx.commit()) e.id = 0;
+    } else {
+        journal_.add_event(e);
+    }
     if (log_) {
         std::string who = line.empty() ? "" : line + (station.empty() ? "" : "/" + station) + ": ";
         fprintf(stderr, "tarvik-collector: %s%s\n", who.c_str(), message.c_str());
     }
     deliver({"event", e.id, event_json(e)});
+    if (stager_ && e.id) stager_->staged();
     return e.id;
 }
 
@@ -83,8 +92,8 @@ void event_bus::deliver(const bus_message &m) {
     for (auto &s : subs) s->push(m);
 }
 
-std::shared_ptr<subscription> event_bus::subscribe(size_t capacity) {
-    auto s = std::make_shared<subscription>(capacity);
+std::shared_ptr<subscription> event_bus::subscribe(size_t capacity, std::function<void()> notify) {
+    auto s = std::make_shared<subscription>(capacity, std::move(notify));
     std::lock_guard<std::mutex> hold(lock_);
     subs_.push_back(s);
     return s;

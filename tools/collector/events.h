@@ -8,11 +8,15 @@
 // each get their own bounded queue. A subscriber that falls behind loses the
 // oldest messages and is told so (overflowed): it then reads the journaled
 // events it missed from the journal by id.
+// A reporter that must lose nothing (the MQTT link's outbox) is a stager:
+// it writes its messages inside the journal transaction of what they
+// report, the event's own or a received file's.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,7 +34,10 @@ struct bus_message {
 
 class subscription {
 public:
-    explicit subscription(size_t capacity) : capacity_(capacity) {}
+    // `notify` (when given) runs after each message is queued, on the thread
+    // that sent it: it must be quick and never block.
+    explicit subscription(size_t capacity, std::function<void()> notify = {})
+        : capacity_(capacity), notify_(std::move(notify)) {}
     // Waits up to timeout_ms for messages; returns what is queued (maybe none).
     std::vector<bus_message> wait(int timeout_ms, bool &overflowed);
     void push(const bus_message &m);
@@ -42,8 +49,21 @@ private:
     std::condition_variable cv_;
     std::deque<bus_message> queue_;
     size_t capacity_;
+    std::function<void()> notify_;
     bool overflowed_ = false;
     bool closed_ = false;
+};
+
+class stager {
+public:
+    virtual ~stager() = default;
+    // Inside the transaction that journals the event.
+    virtual void stage_event(const event_row &e) = 0;
+    // Inside the transaction that journals a received file; `path` is where
+    // its content lies now.
+    virtual void stage_file(const file_row &f, const std::string &path) = 0;
+    // After such a transaction committed.
+    virtual void staged() = 0;
 };
 
 class event_bus {
@@ -57,7 +77,16 @@ public:
     // A state change or progress: to the subscribers only.
     void notify(const std::string &type, json body);
 
-    std::shared_ptr<subscription> subscribe(size_t capacity = 1024);
+    std::shared_ptr<subscription> subscribe(size_t capacity = 1024, std::function<void()> notify = {});
+    // Set once, before any thread emits.
+    void set_stager(stager *s) { stager_ = s; }
+    // For the file's journal transaction (nothing without a stager).
+    void stage_file(const file_row &f, const std::string &path) {
+        if (stager_) stager_->stage_file(f, path);
+    }
+    void staged() {
+        if (stager_) stager_->staged();
+    }
     void unsubscribe(const std::shared_ptr<subscription> &s);
     size_t subscribers() const;
     // Wakes and closes every subscription (at shutdown).
@@ -72,6 +101,7 @@ private:
     mutable std::mutex lock_;
     std::vector<std::shared_ptr<subscription>> subs_;
     bool log_ = true;
+    stager *stager_ = nullptr;
 };
 
 json event_json(const event_row &e);

@@ -107,7 +107,7 @@ bool durable_move(const std::string &from, const std::string &to) {
     return true;
 }
 
-bool durable_write(const std::string &path, const std::string &data) {
+bool durable_write(const std::string &path, std::string_view data) {
     std::string tmp = dir_of(path) + "/.upload-" + std::to_string(getpid()) + "-" + base_name(path);
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (fd < 0) return false;

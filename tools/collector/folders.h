@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tvk::collector {
@@ -49,7 +50,7 @@ bool sync_dir(const std::string &dir);
 bool durable_move(const std::string &from, const std::string &to);
 // Writes `data` to `path` through a temporary file in the same folder,
 // flushed, then renamed into place (never over an existing file).
-bool durable_write(const std::string &path, const std::string &data);
+bool durable_write(const std::string &path, std::string_view data);
 
 // The library's temporary name of a file being received (.tvkXXXXXXXX.tmp).
 bool is_receive_temp_name(const std::string &name);

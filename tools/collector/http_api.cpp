@@ -102,6 +102,11 @@ void add_read_routes(httplib::Server &s, api &a) {
                               {"lines", a.ctx.cfg.lines.size()}, {"schema_version", a.ctx.db.schema_version()}});
     });
     s.Get("/api/lines", [&a](const httplib::Request &, httplib::Response &res) { reply_json(res, 200, lines_json(a)); });
+    s.Get("/api/mqtt", [&a](const httplib::Request &, httplib::Response &res) {
+        json j = a.ctx.state.mqtt().to_json();
+        j["queued"] = a.ctx.cfg.mqtt.enabled ? json(a.ctx.db.outbox_count()) : json(nullptr);
+        reply_json(res, 200, j);
+    });
 
     s.Get("/api/stations", [&a](const httplib::Request &req, httplib::Response &res) {
         const std::string line = req.get_param_value("line");

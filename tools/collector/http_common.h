@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/collector/actions.h"
 #include "tools/collector/context.h"
 
 namespace tvk::collector {
@@ -18,8 +19,9 @@ class line_worker;
 struct api {
     context &ctx;
     std::vector<std::unique_ptr<line_worker>> &workers;
+    collector::actions &actions;
     std::atomic<int> streams{0};  // event streams open now
-    line_worker *worker(const std::string &line) const;
+    line_worker *worker(const std::string &line) const { return actions.worker(line); }
 };
 
 void reply_json(httplib::Response &res, int status, const json &body);

@@ -36,12 +36,6 @@ bool same_token(const std::string &given, const std::string &token) {
 
 }  // namespace
 
-line_worker *api::worker(const std::string &line) const {
-    for (auto &w : workers)
-        if (w->name() == line) return w.get();
-    return nullptr;
-}
-
 void reply_json(httplib::Response &res, int status, const json &body) {
     res.status = status;
     res.set_content(tool::json_line(body) + "\n", "application/json");
@@ -74,8 +68,8 @@ bool time_param(const httplib::Request &req, httplib::Response &res, const char 
     return false;
 }
 
-http_server::http_server(context &ctx, std::vector<std::unique_ptr<line_worker>> &workers)
-    : ctx_(ctx), workers_(workers) {}
+http_server::http_server(context &ctx, std::vector<std::unique_ptr<line_worker>> &workers, collector::actions &acts)
+    : ctx_(ctx), workers_(workers), actions_(acts) {}
 
 http_server::~http_server() { stop(); }
 
@@ -85,7 +79,7 @@ bool http_server::start(std::string &why) {
     const http_entry &h = ctx_.cfg.http;
     server_ = std::make_unique<httplib::Server>();
     httplib::Server &s = *server_;
-    api_.reset(new api{ctx_, workers_});
+    api_.reset(new api{ctx_, workers_, actions_});
     api *a = api_.get();
     s.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
     // An upload may be up to the limit, plus its multipart framing.

@@ -28,11 +28,12 @@ struct Response;
 namespace tvk::collector {
 
 class line_worker;
+class actions;
 struct api;
 
 class http_server {
 public:
-    http_server(context &ctx, std::vector<std::unique_ptr<line_worker>> &workers);
+    http_server(context &ctx, std::vector<std::unique_ptr<line_worker>> &workers, collector::actions &acts);
     ~http_server();
 
     bool start(std::string &why);  // binds (false with the reason), then serves on its own thread
@@ -43,6 +44,7 @@ private:
     friend struct api;
     context &ctx_;
     std::vector<std::unique_ptr<line_worker>> &workers_;
+    collector::actions &actions_;
     std::unique_ptr<api> api_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "tools/collector/clock.h"
 #include "tools/collector/schema.h"
 
 namespace tvk::collector {
@@ -28,6 +29,11 @@ struct binder {
         return *this;
     }
     binder &text_or_null(const std::string &v) { return v.empty() ? null() : (*this)(v); }
+    binder &blob(const std::string &v) {
+        sqlite3_bind_blob(s, at++, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    binder &blob_or_null(const std::string &v) { return v.empty() ? null() : blob(v); }
 };
 
 int64_t integer(sqlite3_stmt *s, int col);
@@ -61,6 +67,10 @@ std::string text(sqlite3_stmt *s, int col) {
              : std::string();
 }
 int64_t integer(sqlite3_stmt *s, int col) { return sqlite3_column_int64(s, col); }
+std::string blob(sqlite3_stmt *s, int col) {
+    const void *b = sqlite3_column_blob(s, col);
+    return b ? std::string(static_cast<const char *>(b), static_cast<size_t>(sqlite3_column_bytes(s, col))) : std::string();
+}
 
 
 constexpr const char *FILE_COLUMNS =
@@ -126,6 +136,38 @@ event_row read_event_row(sqlite3_stmt *s) {
     e.data = json::parse(text(s, 6), nullptr, false);
     if (e.data.is_discarded()) e.data = json::object();
     return e;
+}
+
+outbox_row read_outbox_row(sqlite3_stmt *s) {
+    outbox_row m;
+    m.id = integer(s, 0);
+    m.topic = text(s, 1);
+    m.payload = blob(s, 2);
+    m.retain = integer(s, 3) != 0;
+    m.correlation = blob(s, 4);
+    return m;
+}
+
+#define COMMAND_COLUMNS                                                                                          \
+    "id, topic, command_id, digest, line, station, action, received_at, state, reply, reply_topic, correlation, " \
+    "finished_at"
+
+command_row read_command_row(sqlite3_stmt *s) {
+    command_row c;
+    c.id = integer(s, 0);
+    c.topic = text(s, 1);
+    c.command_id = text(s, 2);
+    c.digest = text(s, 3);
+    c.line = text(s, 4);
+    c.station = text(s, 5);
+    c.action = text(s, 6);
+    c.received_at = integer(s, 7);
+    c.state = text(s, 8);
+    c.reply = text(s, 9);
+    c.reply_topic = text(s, 10);
+    c.correlation = blob(s, 11);
+    c.finished_at = integer(s, 12);
+    return c;
 }
 
 }  // namespace
@@ -248,6 +290,11 @@ bool journal::step_done(sqlite3_stmt *s) {
 }
 
 journal::transaction::transaction(journal &j) : j_(j), hold_(j.lock_) {
+    if (j_.db_ && !sqlite3_get_autocommit(j_.db_)) {
+        joined_ = true;
+        done_ = true;
+        return;
+    }
     if (!j_.db_ || !j_.exec("BEGIN IMMEDIATE")) {
         if (j_.db_) j_.note_failure("begin");
         done_ = true;
@@ -259,6 +306,7 @@ journal::transaction::~transaction() {
 }
 
 bool journal::transaction::commit() {
+    if (joined_) return true;
     if (done_) return false;
     done_ = true;
     if (j_.exec("COMMIT")) return true;
@@ -525,12 +573,87 @@ int journal::attempts_for(const std::string &station, const std::string &name, c
     return static_cast<int>(scalar(s, 0));
 }
 
+// ---- the MQTT outbox and commands ---------------------------------------------------
+
+int64_t journal::add_outbox(const outbox_row &m) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    sqlite3_stmt *s =
+        stmt("INSERT INTO mqtt_outbox (topic, payload, retain, correlation, created_at) VALUES (?, ?, ?, ?, ?)");
+    if (!s) return 0;
+    binder{s}(m.topic).blob(m.payload)(m.retain).blob_or_null(m.correlation)(now_ms());
+    return step_done(s) ? sqlite3_last_insert_rowid(db_) : 0;
+}
+
+std::vector<outbox_row> journal::outbox_after(int64_t after_id, int limit) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    sqlite3_stmt *s =
+        stmt("SELECT id, topic, payload, retain, correlation FROM mqtt_outbox WHERE id > ? ORDER BY id LIMIT ?");
+    if (!s) return {};
+    binder{s}(after_id)(limit);
+    return all_rows(s, read_outbox_row);
+}
+
+void journal::remove_outbox(const std::vector<int64_t> &ids) {
+    if (ids.empty()) return;
+    transaction tx(*this);
+    for (int64_t id : ids) {
+        sqlite3_stmt *s = stmt("DELETE FROM mqtt_outbox WHERE id = ?");
+        if (!s) return;
+        binder{s}(id);
+        step_done(s);
+    }
+    tx.commit();
+}
+
+int64_t journal::outbox_count() {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    return scalar(stmt("SELECT COUNT(*) FROM mqtt_outbox"), 0);
+}
+
+std::optional<command_row> journal::command(const std::string &topic, const std::string &command_id) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    sqlite3_stmt *s = stmt("SELECT " COMMAND_COLUMNS " FROM mqtt_commands WHERE topic = ? AND command_id = ?");
+    if (!s) return std::nullopt;
+    binder{s}(topic)(command_id);
+    return first_row(s, read_command_row);
+}
+
+int64_t journal::add_command(command_row &c) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    sqlite3_stmt *s = stmt(
+        "INSERT INTO mqtt_commands (topic, command_id, digest, line, station, action, received_at, state, reply, "
+        "reply_topic, correlation) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!s) return 0;
+    binder{s}(c.topic)(c.command_id)(c.digest)(c.line)(c.station)(c.action)(c.received_at)(c.state)(c.reply)(
+        c.reply_topic)
+        .blob_or_null(c.correlation);
+    c.id = step_done(s) ? sqlite3_last_insert_rowid(db_) : 0;
+    return c.id;
+}
+
+void journal::finish_command(const command_row &c) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    sqlite3_stmt *s = stmt("UPDATE mqtt_commands SET state = ?, reply = ?, finished_at = ? WHERE id = ?");
+    if (!s) return;
+    binder{s}(c.state)(c.reply)(c.finished_at)(c.id);
+    step_done(s);
+}
+
+std::vector<command_row> journal::commands_in_state(const std::string &state) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    sqlite3_stmt *s = stmt("SELECT " COMMAND_COLUMNS " FROM mqtt_commands WHERE state = ? ORDER BY id");
+    if (!s) return {};
+    binder{s}(state);
+    return all_rows(s, read_command_row);
+}
+
 // ---- retention -----------------------------------------------------------------
 
 int64_t journal::prune(int64_t before) {
     transaction tx(*this);
     int64_t n = 0;
-    for (const char *sql : {"DELETE FROM exchanges WHERE at < ?", "DELETE FROM events WHERE at < ?"}) {
+    for (const char *sql : {"DELETE FROM exchanges WHERE at < ?", "DELETE FROM events WHERE at < ?",
+                            "DELETE FROM mqtt_commands WHERE state = 'done' AND received_at < ?"}) {
         sqlite3_stmt *s = stmt(sql);
         if (!s) return 0;
         binder{s}(before);

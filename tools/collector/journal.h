@@ -76,6 +76,23 @@ struct event_row {
     json data = json::object();
 };
 
+struct outbox_row {  // a message for the MQTT broker
+    int64_t id = 0;
+    std::string topic, payload;
+    bool retain = false;
+    std::string correlation;  // MQTT 5 correlation data of a reply (empty: none)
+};
+
+struct command_row {  // a command taken from the MQTT broker
+    int64_t id = 0;
+    std::string topic, command_id, digest, line, station, action;
+    int64_t received_at = 0;
+    std::string state;  // accepted, done
+    std::string reply;  // the reply's payload (JSON)
+    std::string reply_topic, correlation;
+    int64_t finished_at = 0;
+};
+
 struct file_filter {
     std::string line, station, name;
     int64_t since = INT64_MIN, until = INT64_MAX;
@@ -102,6 +119,8 @@ public:
     std::string last_failure();
 
     // ---- transactions: the lock and BEGIN IMMEDIATE until commit ----
+    // A transaction begun inside another one on the same thread joins it:
+    // the outer one commits or rolls back both.
     class transaction {
     public:
         explicit transaction(journal &j);
@@ -112,6 +131,7 @@ public:
         journal &j_;
         std::unique_lock<std::recursive_mutex> hold_;
         bool done_ = false;
+        bool joined_ = false;
     };
 
     // ---- lines and stations ----
@@ -154,8 +174,21 @@ public:
     // Attempts already made for a file of this station, name and content.
     int attempts_for(const std::string &station, const std::string &name, const std::string &sha256);
 
+    // ---- the MQTT outbox and commands ----
+    int64_t add_outbox(const outbox_row &m);  // returns the row's id
+    // The messages after `after_id`, in order, at most `limit`.
+    std::vector<outbox_row> outbox_after(int64_t after_id, int limit);
+    // Removes acknowledged messages, all in one transaction.
+    void remove_outbox(const std::vector<int64_t> &ids);
+    int64_t outbox_count();
+    std::optional<command_row> command(const std::string &topic, const std::string &command_id);
+    int64_t add_command(command_row &c);  // sets c.id; 0 when it cannot (e.g. the id is taken)
+    void finish_command(const command_row &c);  // state, reply, finished_at
+    std::vector<command_row> commands_in_state(const std::string &state);
+
     // ---- retention ----
-    // Exchanges and events older than `before`; returns how many rows went.
+    // Exchanges, events and finished commands older than `before`; returns
+    // how many rows went.
     int64_t prune(int64_t before);
 
 private:

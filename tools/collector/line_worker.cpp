@@ -66,10 +66,10 @@ void line_worker::resume() {
     wake();
 }
 
-void line_worker::disconnect(const std::string &station) {
+void line_worker::disconnect(const std::string &station, disconnect_done done) {
     {
         std::lock_guard<std::mutex> hold(lock_);
-        disconnects_.push_back(station);
+        disconnects_.push_back({station, std::move(done)});
     }
     wake();
 }
@@ -145,13 +145,14 @@ void line_worker::refresh_outboxes() {
 
 void line_worker::run_commands() {
     for (;;) {
-        std::string station;
+        disconnect_request request;
         {
             std::lock_guard<std::mutex> hold(lock_);
             if (disconnects_.empty() || stopping_ || !open_) return;
-            station = disconnects_.front();
+            request = std::move(disconnects_.front());
             disconnects_.pop_front();
         }
+        const std::string &station = request.station;
         tvk_discprm target{};
         put_station_id(target.station_id, station);
         exchange_record e;
@@ -168,6 +169,7 @@ void line_worker::run_commands() {
             ctx_.bus.emit("disconnect_failed", line_.name, station,
                           "disconnect of " + station + " failed: " + (e.causes.empty() ? "no cause given" : e.causes),
                           {{"result", e.result}, {"error_word", e.error_word}});
+        if (request.done) request.done(e.result, e.causes);
         session_.publish_station(station);
         if (session_.line_gone) return;
     }
@@ -263,6 +265,14 @@ void line_worker::run() {
         if (ctx_.cfg.poll_interval_ms > 0) idle_until(started + ctx_.cfg.poll_interval_ms);
     }
     close_line("stopped", "");
+    // Whoever waits for a disconnect that was not made hears so.
+    std::deque<disconnect_request> left;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        left.swap(disconnects_);
+    }
+    for (disconnect_request &r : left)
+        if (r.done) r.done(TVK_STOPPED, "not carried out: the collector stopped first");
 }
 
 }  // namespace tvk::collector

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,10 @@
 #include "tools/collector/poll_round.h"
 
 namespace tvk::collector {
+
+// Told the outcome of a disconnect: the library's result and the causes in
+// words (TVK_STOPPED: not carried out, the collector stopped first).
+using disconnect_done = std::function<void(int32_t result, const std::string &causes)>;
 
 class line_worker {
 public:
@@ -36,7 +41,7 @@ public:
     void pause();
     void resume();
     bool paused() const { return want_pause_; }
-    void disconnect(const std::string &station);
+    void disconnect(const std::string &station, disconnect_done done = {});
     void wake();  // an outbox changed
 
 private:
@@ -63,7 +68,11 @@ private:
     std::mutex lock_;
     std::condition_variable cv_;
     std::atomic<bool> want_pause_{false};
-    std::deque<std::string> disconnects_;
+    struct disconnect_request {
+        std::string station;
+        disconnect_done done;
+    };
+    std::deque<disconnect_request> disconnects_;
     bool woken_ = false;
 };
 

@@ -17,6 +17,7 @@
 #include "tools/collector/crash_points.h"
 #include "tools/collector/http_server.h"
 #include "tools/collector/line_worker.h"
+#include "tools/collector/mqtt_reporter.h"
 #include "tools/collector/options.h"
 #include "tools/collector/reconcile.h"
 #include "tools/collector/signals.h"
@@ -27,6 +28,7 @@ using namespace tvk::collector;
 namespace {
 
 constexpr int64_t PRUNE_EVERY_MS = 3600 * 1000;
+constexpr int MQTT_FLUSH_MS = 1500;  // at stop: what is left for the broker, at most this long
 
 std::mutex g_lock;
 std::condition_variable g_cv;
@@ -49,6 +51,19 @@ void print_check(const config &c) {
                c.http.token.empty() ? " (no token: loopback only)" : " (token required)");
     else
         printf("  http         off\n");
+    if (c.mqtt.enabled) {
+        const mqtt_entry &m = c.mqtt;
+        printf("  mqtt         %s as %s, topics under %s/\n", m.broker.c_str(), m.client_id.c_str(), m.base_topic.c_str());
+        if (m.tls)
+            printf("               TLS, the broker's certificate verified against %s%s\n",
+                   m.ca_file.empty() ? "the system's CAs" : m.ca_file.c_str(),
+                   m.cert_file.empty() ? "" : (", client certificate " + m.cert_file).c_str());
+        if (!m.username.empty())
+            printf("               user %s%s\n", m.username.c_str(),
+                   m.password_source.empty() ? ", no password" : (", password from " + m.password_source).c_str());
+        printf("               commands: %s; file contents up to %lld bytes\n", m.commands.words().c_str(),
+               static_cast<long long>(m.content_limit));
+    }
     for (const line_entry &l : c.lines) {
         printf("  line %-8s %s, %d bit/s %d%c%d, poll %d ms, reply %d ms, %d retries, offline after %d missed polls\n",
                l.name.c_str(), l.device.c_str(), l.baud, l.data_bits, "NOE"[l.parity], l.stop_bits, l.poll_timeout,
@@ -56,6 +71,7 @@ void print_check(const config &c) {
         std::string ids;
         for (const station_entry &s : l.stations) ids += (ids.empty() ? "" : ", ") + s.id + (s.label.empty() ? "" : " (" + s.label + ")");
         printf("       stations %s\n", ids.c_str());
+        if (c.mqtt.enabled && l.has_mqtt_commands) printf("       mqtt commands %s\n", l.mqtt_commands.words().c_str());
     }
 }
 
@@ -93,6 +109,15 @@ int run(const options &o, const config &cfg) {
     event_bus bus(db);
     bus.set_log(!o.quiet);
     context ctx{cfg, dirs, db, state, bus};
+    // Declared before the reporter: the reporter goes first, after every
+    // line's thread has ended.
+    std::vector<std::unique_ptr<line_worker>> workers;
+    actions acts(ctx, workers);
+    std::unique_ptr<mqtt_reporter> mqtt;
+    if (cfg.mqtt.enabled) {
+        mqtt = std::make_unique<mqtt_reporter>(ctx, acts);
+        mqtt->attach();  // from the first event on, everything reaches the broker
+    }
 
     for (const line_entry &l : cfg.lines) {
         db.register_line(l.name, l.device);
@@ -128,10 +153,13 @@ int run(const options &o, const config &cfg) {
                   {"uploads_removed", rep.uploads_removed}});
     prune(ctx);
 
-    std::vector<std::unique_ptr<line_worker>> workers;
     for (const line_entry &l : cfg.lines) workers.push_back(std::make_unique<line_worker>(ctx, l));
+    if (mqtt && !mqtt->start(why)) {
+        fprintf(stderr, "tarvik-collector: %s\n", why.c_str());
+        return 1;
+    }
 
-    http_server http(ctx, workers);
+    http_server http(ctx, workers, acts);
     std::string url;
     if (cfg.http.enabled) {
         if (!http.start(why)) {
@@ -145,6 +173,7 @@ int run(const options &o, const config &cfg) {
         if (!w->start(why)) {
             fprintf(stderr, "tarvik-collector: %s\n", why.c_str());
             for (auto &other : workers) other->request_stop();
+            for (auto &other : workers) other->join();
             return 1;
         }
     bus.emit("collector_started", "", "",
@@ -173,13 +202,16 @@ int run(const options &o, const config &cfg) {
     }
     bus.emit("collector_stopping", "", "", std::string("stopping (") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
                                                "): every line ends its exchange");
+    if (mqtt) mqtt->stop_commands();
     for (auto &w : workers) w->request_stop();
     for (auto &w : workers) w->join();
     for (const station_state &s : state.stations())
         if (s.online) db.save_station(s.line, s.id, *s.online, s.last_seen, s.record);
     bus.emit("collector_stopped", "", "", "stopped; the journal is closed");
+    if (mqtt) mqtt->stop(MQTT_FLUSH_MS);
     http.stop();
     workers.clear();
+    mqtt.reset();
     db.close();
     return 0;
 }

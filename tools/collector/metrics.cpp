@@ -106,6 +106,22 @@ std::string metrics_text(api &a) {
     x.sample("tarvik_event_streams", "", a.streams.load());
     x.family("tarvik_journal_files", "gauge", "Received files in the journal.");
     x.sample("tarvik_journal_files", "", static_cast<double>(a.ctx.db.file_count()));
+    if (a.ctx.cfg.mqtt.enabled) {
+        const mqtt_state m = a.ctx.state.mqtt();
+        x.family("tarvik_mqtt_connected", "gauge", "1 while the MQTT broker is connected.");
+        x.sample("tarvik_mqtt_connected", "", m.status == "up");
+        x.family("tarvik_mqtt_connects_total", "counter", "Connections the MQTT broker accepted.");
+        x.sample("tarvik_mqtt_connects_total", "", static_cast<double>(m.connects));
+        x.family("tarvik_mqtt_published_total", "counter", "Messages the MQTT broker acknowledged.");
+        x.sample("tarvik_mqtt_published_total", "", static_cast<double>(m.published));
+        x.family("tarvik_mqtt_refused_total", "counter", "Messages the MQTT broker refused (dropped).");
+        x.sample("tarvik_mqtt_refused_total", "", static_cast<double>(m.refused));
+        x.family("tarvik_mqtt_queued_messages", "gauge", "Messages in the journal's outbox, not yet acknowledged.");
+        x.sample("tarvik_mqtt_queued_messages", "", static_cast<double>(a.ctx.db.outbox_count()));
+        x.family("tarvik_mqtt_commands_total", "counter", "MQTT commands answered, by the reply's status.");
+        for (const auto &[status, n] : m.commands)
+            x.sample("tarvik_mqtt_commands_total", "status=\"" + label(status) + "\"", static_cast<double>(n));
+    }
     return x.take();
 }
 

@@ -31,11 +31,18 @@ const char *const COLLECTOR_HELP =
     "says otherwise; an address other than loopback needs an access token\n"
     "(http.token_file), which clients send as Authorization: Bearer TOKEN.\n"
     "\n"
+    "With an [mqtt] table it also reports to an MQTT broker (mqtt:// or mqtts://,\n"
+    "the broker's certificate always verified): every station's and line's state\n"
+    "(retained), every file received and every event, each kept in the journal\n"
+    "until the broker acknowledged it; and it takes the commands the\n"
+    "configuration allows (send, disconnect), each carried out once.\n"
+    "\n"
     "SIGTERM or SIGINT ends every line's exchange (with its EOT), closes the\n"
     "journal and exits 0; a second signal ends the collector at once.\n"
     "\n"
     "exit status: 0 done, 1 the collector could not start (data folder, journal,\n"
-    "HTTP address), 2 bad command line or configuration\n";
+    "HTTP address), 2 bad command line or configuration (a password file others\n"
+    "may read, a CA file that holds no certificate, ...)\n";
 
 options parse_options(int argc, char **argv) {
     options o;

@@ -91,6 +91,37 @@ CREATE TABLE events (
 );
 CREATE INDEX events_at ON events (at);
 )sql",
+    // 2: the MQTT outbox (what is to be published, removed when the broker
+    // acknowledged it) and the commands taken from the broker.
+    R"sql(
+CREATE TABLE mqtt_outbox (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,  -- the order of publishing; never reused, so that the
+                                           -- link's place in it stays true however much is removed
+    topic TEXT NOT NULL,
+    payload BLOB NOT NULL,
+    retain INTEGER NOT NULL DEFAULT 0,
+    correlation BLOB,             -- a reply's MQTT 5 correlation data
+    created_at INTEGER NOT NULL
+);
+CREATE TABLE mqtt_commands (
+    id INTEGER PRIMARY KEY,
+    topic TEXT NOT NULL,          -- where it came in
+    command_id TEXT NOT NULL,     -- the sender's id: the payload's "id", else its correlation data (hex)
+    digest TEXT NOT NULL,         -- SHA-256 of the payload: one id is one command
+    line TEXT NOT NULL,
+    station TEXT NOT NULL,
+    action TEXT NOT NULL,         -- send, disconnect
+    received_at INTEGER NOT NULL,
+    state TEXT NOT NULL,          -- accepted (being carried out), done
+    reply TEXT NOT NULL DEFAULT '{}',  -- the reply; a duplicate delivery gets it again
+    reply_topic TEXT NOT NULL,
+    correlation BLOB,
+    finished_at INTEGER,
+    UNIQUE (topic, command_id)
+);
+CREATE INDEX mqtt_commands_state ON mqtt_commands (state);
+CREATE INDEX mqtt_commands_received ON mqtt_commands (received_at);
+)sql",
 };
 
 constexpr int SCHEMA_VERSION = static_cast<int>(sizeof MIGRATIONS / sizeof MIGRATIONS[0]);

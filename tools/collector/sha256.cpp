@@ -8,6 +8,31 @@
 
 namespace tvk::collector {
 
+namespace {
+
+std::string hex_of(const unsigned char *digest, unsigned int len) {
+    return to_hex(std::string_view(reinterpret_cast<const char *>(digest), len));
+}
+
+}  // namespace
+
+std::string to_hex(std::string_view bytes) {
+    static const char HEX[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += HEX[c >> 4];
+        hex += HEX[c & 15];
+    }
+    return hex;
+}
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
+    return hex_of(digest, len);
+}
+
 bool sha256_file(const std::string &path, std::string &hex, int64_t &size) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
@@ -26,12 +51,7 @@ bool sha256_file(const std::string &path, std::string &hex, int64_t &size) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return false;
-    static const char HEX[] = "0123456789abcdef";
-    hex.clear();
-    for (unsigned int i = 0; i < len; ++i) {
-        hex += HEX[digest[i] >> 4];
-        hex += HEX[digest[i] & 15];
-    }
+    hex = hex_of(digest, len);
     return true;
 }
 

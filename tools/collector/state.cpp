@@ -67,6 +67,23 @@ json line_state::to_json() const {
             {"line_drops", counters.line_drops}};
 }
 
+json mqtt_state::to_json() const {
+    json counts = json::object();
+    for (const auto &[status, n] : commands) counts[status] = n;
+    return {{"enabled", enabled},       {"broker", broker},
+            {"client_id", client_id},   {"base_topic", base_topic},
+            {"status", status},         {"since", time_or_null(since)},
+            {"last_error", last_error.empty() ? json(nullptr) : json(last_error)},
+            {"retry_at", time_or_null(retry_at)},
+            {"connects", connects},     {"published", published},
+            {"refused", refused},       {"commands", counts}};
+}
+
+mqtt_state live_state::mqtt() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return mqtt_;
+}
+
 void live_state::add_line(line_state l) {
     std::lock_guard<std::mutex> hold(lock_);
     lines_.push_back(std::move(l));

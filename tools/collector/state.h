@@ -70,6 +70,21 @@ struct line_state {
     json to_json() const;
 };
 
+// The link to the MQTT broker, when one is configured.
+struct mqtt_state {
+    bool enabled = false;
+    std::string broker, client_id, base_topic;
+    std::string status = "starting";  // starting, connecting, up, down, stopped
+    int64_t since = 0;
+    std::string last_error;
+    int64_t retry_at = 0;   // when down: the next attempt (ms)
+    uint64_t connects = 0;  // connections the broker accepted
+    uint64_t published = 0; // messages the broker acknowledged (outbox and retained states)
+    uint64_t refused = 0;   // messages the broker refused (dropped, with an event)
+    std::map<std::string, uint64_t> commands;  // commands answered, by the reply's status
+    json to_json() const;
+};
+
 class live_state {
 public:
     void add_line(line_state l);
@@ -99,11 +114,18 @@ public:
     bool has_station(const std::string &id) const;
     bool has_line(const std::string &name) const;
 
+    template <typename F> void with_mqtt(F f) {
+        std::lock_guard<std::mutex> hold(lock_);
+        f(mqtt_);
+    }
+    mqtt_state mqtt() const;
+
 private:
     mutable std::mutex lock_;
     std::vector<line_state> lines_;
     std::map<std::string, station_state> stations_;  // by ID: an ID is on one line
     std::vector<std::string> order_;                 // the IDs as configured, ring by ring
+    mqtt_state mqtt_;
 };
 
 }  // namespace tvk::collector

@@ -49,7 +49,7 @@ def wait_until(pred, seconds, what, step=0.2):
         if v:
             return v
         if time.monotonic() > deadline:
-            sys.exit("collector_bench: timed out waiting for " + what)
+            sys.exit("%s: timed out waiting for %s" % (os.path.basename(sys.argv[0]), what))
         time.sleep(step)
 
 
