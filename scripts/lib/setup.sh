@@ -10,7 +10,8 @@ TVK_LOGS=${TVK_LOGS:-$TVK_ROOT/build/logs}
 
 # What the Linux library, its tools and its tests need to configure and build.
 TVK_LINUX_PACKAGES=(cmake ninja-build g++ binutils python3 libgtest-dev libgmock-dev googletest
-                    libbenchmark-dev libcli11-dev nlohmann-json3-dev)
+                    libbenchmark-dev libcli11-dev nlohmann-json3-dev pkg-config
+                    libtomlplusplus-dev libsqlite3-dev libcpp-httplib-dev libssl-dev libmosquitto-dev)
 # What the Win32 build needs besides, and Wine to run it.
 TVK_WIN32_PACKAGES=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine64 wine32:i386)
 
