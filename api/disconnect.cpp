@@ -3,11 +3,18 @@
 #include "api/call.h"
 #include "station/station.h"
 
-extern "C" TVK_API(int32_t) tvk_disconnect(int32_t mode, const tvk_discprm *target) {
-    using namespace tvk;
-    api::begin_exchange();
+namespace tvk::api {
+
+int32_t disconnect(line &ln, int32_t mode, const tvk_discprm *target) {
+    begin_exchange(ln);
     if (mode < 0 || mode > 1) return RESULT_BAD_ARGUMENT;
-    if (mode == 0 && !api::all_present(target)) return RESULT_BAD_ARGUMENT;
-    return api::end_exchange(disconnect_stations(mode, mode == 0 ? target->station_id : nullptr),
-                             api::stop_rule::left_alone);
+    if (mode == 0 && !all_present(target)) return RESULT_BAD_ARGUMENT;
+    return end_exchange(ln, disconnect_stations(ln, mode, mode == 0 ? target->station_id : nullptr),
+                        stop_rule::left_alone);
+}
+
+}  // namespace tvk::api
+
+extern "C" TVK_API(int32_t) tvk_disconnect(int32_t mode, const tvk_discprm *target) {
+    return tvk::api::disconnect(tvk::default_line(), mode, target);
 }

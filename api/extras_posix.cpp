@@ -1,15 +1,15 @@
 // Exports of the POSIX build only: the stand-ins for the device names and
-// the window procedure of Windows.
+// the window procedure of Windows, on the default line.
 #include "api/call.h"
 #include "platform/posix.h"
 
 extern "C" TVK_API(int32_t) tvk_setportdev(int32_t port_index, const char *device_path) {
-    return tvk::set_port_device(port_index, device_path) ? 0 : tvk::RESULT_BAD_ARGUMENT;
+    return tvk::set_port_device(port_index, device_path);
 }
 
 extern "C" TVK_API(int32_t) tvk_setmsgproc(tvk_msgproc proc) {
-    tvk::set_message_proc(proc);
+    tvk::set_message_proc(tvk::default_line().control.messages, proc);
     return 0;
 }
 
-extern "C" TVK_API(int32_t) tvk_pumpmsgs(void) { return tvk::deliver_messages(); }
+extern "C" TVK_API(int32_t) tvk_pumpmsgs(void) { return tvk::deliver_messages(tvk::default_line().control.messages); }

@@ -4,16 +4,26 @@
 #include "transfer/receive.h"
 #include "transfer/send.h"
 
+namespace tvk::api {
+
+int32_t filerecv(line &ln, const char *directory, const tvk_rcvprm *rcvprm) {
+    begin_exchange(ln);
+    if (!all_present(directory, rcvprm)) return RESULT_BAD_ARGUMENT;
+    return end_exchange(ln, receive_files(ln, directory, rcvprm));
+}
+
+int32_t filesend(line &ln, const char *pattern, const tvk_sndprm *sndprm) {
+    begin_exchange(ln);
+    if (!all_present(pattern, sndprm)) return RESULT_BAD_ARGUMENT;
+    return end_exchange(ln, send_matching_files(ln, pattern, sndprm), stop_rule::left_alone);
+}
+
+}  // namespace tvk::api
+
 extern "C" TVK_API(int32_t) tvk_filerecv(const char *directory, const tvk_rcvprm *rcvprm) {
-    using namespace tvk;
-    api::begin_exchange();
-    if (!api::all_present(directory, rcvprm)) return RESULT_BAD_ARGUMENT;
-    return api::end_exchange(file_receive(directory, rcvprm));
+    return tvk::api::filerecv(tvk::default_line(), directory, rcvprm);
 }
 
 extern "C" TVK_API(int32_t) tvk_filesend(const char *pattern, const tvk_sndprm *sndprm) {
-    using namespace tvk;
-    api::begin_exchange();
-    if (!api::all_present(pattern, sndprm)) return RESULT_BAD_ARGUMENT;
-    return api::end_exchange(file_send(pattern, sndprm), api::stop_rule::left_alone);
+    return tvk::api::filesend(tvk::default_line(), pattern, sndprm);
 }

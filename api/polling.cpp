@@ -2,23 +2,39 @@
 #include "api/call.h"
 #include "station/station.h"
 
-extern "C" TVK_API(int32_t) tvk_polling(int32_t *position, int32_t max_answers) {
-    using namespace tvk;
+namespace tvk::api {
+
+int32_t polling(line &ln, int32_t *position, int32_t max_answers) {
     const int32_t start = position ? *position : 0;
-    api::begin_exchange();
-    if (!position || station_count <= 0 || start < 1 || start > STATION_MAX ||
-        start > station_count || max_answers < 1 || max_answers > 16)
+    const int32_t station_count = ln.station.count;
+    begin_exchange(ln);
+    if (!position || station_count <= 0 || start < 1 || start > STATION_MAX || start > station_count ||
+        max_answers < 1 || max_answers > POLL_ANSWERS_MAX)
         return RESULT_BAD_ARGUMENT;
-    if (!cinf_pool_present()) return RESULT_FAILED;
-    return api::end_exchange(poll_round(position, max_answers));
+    if (!cinf_pool_present(ln)) return RESULT_FAILED;
+    return end_exchange(ln, poll_round(ln, position, max_answers));
+}
+
+int32_t getcinffirst(line &ln, tvk_cinf *info_out) {
+    if (!all_present(info_out)) return RESULT_BAD_ARGUMENT;
+    return cinf_first(ln, info_out);
+}
+
+int32_t getcinfnext(line &ln, tvk_cinf *info_out) {
+    if (!all_present(info_out)) return RESULT_BAD_ARGUMENT;
+    return cinf_next(ln, info_out);
+}
+
+}  // namespace tvk::api
+
+extern "C" TVK_API(int32_t) tvk_polling(int32_t *position, int32_t max_answers) {
+    return tvk::api::polling(tvk::default_line(), position, max_answers);
 }
 
 extern "C" TVK_API(int32_t) tvk_getcinffirst(tvk_cinf *info_out) {
-    if (!tvk::api::all_present(info_out)) return tvk::RESULT_BAD_ARGUMENT;
-    return tvk::cinf_first(info_out);
+    return tvk::api::getcinffirst(tvk::default_line(), info_out);
 }
 
 extern "C" TVK_API(int32_t) tvk_getcinfnext(tvk_cinf *info_out) {
-    if (!tvk::api::all_present(info_out)) return tvk::RESULT_BAD_ARGUMENT;
-    return tvk::cinf_next(info_out);
+    return tvk::api::getcinfnext(tvk::default_line(), info_out);
 }

@@ -25,6 +25,7 @@
 #include "port/port.h"
 #include "tarvik32.h"
 #include "tests/support/pty_posix.h"
+#include "tests/support/line_access.h"
 
 namespace {
 
@@ -65,12 +66,12 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "tvk_open failed\n");
         return 1;
     }
-    link_state = ST_RCV_DATA;
+    lk().link_state = ST_RCV_DATA;
 
     // ---- Idle receive: nothing arrives, the deadline passes.
     const double cpu0 = cpu_seconds();
     const auto t0 = steady::now();
-    const uint8_t idle_event = receive_event();
+    const uint8_t idle_event = receive_event(dl());
     const auto t1 = steady::now();
     const double cpu = cpu_seconds() - cpu0;
     const double wall_ms = ms_between(t0, t1);
@@ -90,7 +91,7 @@ int main(int argc, char **argv) {
             written_ns = steady::now().time_since_epoch().count();
             if (write(master, ack, 2) != 2) std::perror("write");
         });
-        const uint8_t ev = receive_event();
+        const uint8_t ev = receive_event(dl());
         const auto back = steady::now();
         station.join();
         if (ev != EV_ACK) {
@@ -109,11 +110,11 @@ int main(int argc, char **argv) {
                     mn - 30.0, med - 30.0, mx - 30.0);
     }
 
-    // ---- The fixed lead alone, for reference: sleep_ms(30) as measured.
+    // ---- The fixed lead alone, for reference: sleep_ms(dl(), 30) as measured.
     std::vector<double> lead;
     for (int i = 0; i < rounds; ++i) {
         const auto a = steady::now();
-        sleep_ms(30);
+        sleep_ms(dl(), 30);
         lead.push_back(ms_between(a, steady::now()));
     }
     std::sort(lead.begin(), lead.end());

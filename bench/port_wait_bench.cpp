@@ -17,6 +17,7 @@
 
 #include "tests/support/port_fixture.h"
 #include "tests/support/pty_posix.h"
+#include "tests/support/line_access.h"
 
 namespace tvk {
 namespace {
@@ -30,7 +31,7 @@ class wait_bench : public ::testing::Test {
 protected:
     void SetUp() override {
         test::reset_port_and_control();
-        port_use_backend(nullptr);
+        port_use_backend(dl(), nullptr);
         std::string slave_path;
         master = test::open_pty_master(slave_path);
         ASSERT_GE(master, 0);
@@ -62,11 +63,11 @@ TEST_F(wait_bench, ByteSeenWithinOneMillisecond) {
             const uint8_t b = 0x10;
             ASSERT_EQ(write(master, &b, 1), 1);
         });
-        while (port_in_count() <= 0) port_wait_input(SLICE_MS);
+        while (port_in_count(dl()) <= 0) port_wait_input(dl(), SLICE_MS);
         const int64_t seen = clock_type::now().time_since_epoch().count();
         peer.join();
         uint8_t b = 0;
-        ASSERT_EQ(port_get_byte(&b), 0);
+        ASSERT_EQ(port_get_byte(dl(), &b), 0);
         latencies_ms.push_back(static_cast<double>(seen - sent_ns.load()) / 1e6);
     }
     std::sort(latencies_ms.begin(), latencies_ms.end());
@@ -80,15 +81,15 @@ TEST_F(wait_bench, ByteSeenWithinOneMillisecond) {
 TEST_F(wait_bench, StopFromAnotherThreadWithinTenMilliseconds) {
     double worst = 0;
     for (int i = 0; i < 20; ++i) {
-        stop_flag.store(0);
+        dl().control.stop_flag.store(0);
         std::atomic<int64_t> asked_ns{0};
         std::thread other([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(5 + i % 11));
             asked_ns = clock_type::now().time_since_epoch().count();
             tvk_stopreq();
         });
-        while (!stop_requested()) {
-            if (port_in_count() <= 0) port_wait_input(SLICE_MS);
+        while (!stop_requested(dl())) {
+            if (port_in_count(dl()) <= 0) port_wait_input(dl(), SLICE_MS);
         }
         const int64_t seen = clock_type::now().time_since_epoch().count();
         other.join();
@@ -101,9 +102,9 @@ TEST_F(wait_bench, StopFromAnotherThreadWithinTenMilliseconds) {
 TEST_F(wait_bench, IdleWaitCostsUnderTwoPercentOfACore) {
     const double cpu0 = cpu_seconds();
     const auto t0 = clock_type::now();
-    const uint32_t start = tick_ms();
-    while (tick_ms() - start < 2000) {
-        if (port_in_count() <= 0) port_wait_input(SLICE_MS);
+    const uint32_t start = tick_ms(dl());
+    while (tick_ms(dl()) - start < 2000) {
+        if (port_in_count(dl()) <= 0) port_wait_input(dl(), SLICE_MS);
     }
     const double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
     const double share = (cpu_seconds() - cpu0) / wall;
@@ -126,8 +127,8 @@ TEST_F(wait_bench, DrainCostsLittle) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    ASSERT_EQ(port_write(port_get(), block, sizeof block, &written), 0);
-    drain_output();
+    ASSERT_EQ(port_write(dl(), block, sizeof block, &written), 0);
+    drain_output(dl());
     reader.join();
     const double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
     std::printf("drain: %.2f %% of a core over %.3f s\n", (cpu_seconds() - cpu0) / wall * 100, wall);

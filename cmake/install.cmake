@@ -45,6 +45,11 @@ install(TARGETS ${TVK_INSTALLED_LIBRARIES} EXPORT tarvik32Targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/tarvik32.h ${TVK_VERSION_INCLUDE_DIR}/tarvik32_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(NOT WIN32)
+  # The handle API: lines as objects, in the Linux libraries only (the DLL
+  # keeps its sixteen exports).
+  install(FILES ${PROJECT_SOURCE_DIR}/tarvik32_line.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endif()
 if(WIN32)
   # For other Windows toolchains: the export list (lib /def:tarvik32.def
   # makes an import library for MSVC).

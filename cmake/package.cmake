@@ -1,6 +1,7 @@
 # Packages made by CPack from the install rules: a .deb on Linux (library,
 # header, CMake package, pkg-config file, tools, man pages) and a zip on
-# Windows (DLL, import library, .def, header, tarvik.exe, the example, README).
+# Windows (DLL, import library, .def, header, tarvik.exe, the example, README,
+# and the .NET, Pascal and VBA bindings: bindings/CMakeLists.txt).
 #   cpack --config build/linux/CPackConfig.cmake   -> tarvik32_1.0.0_amd64.deb
 #   cpack --config build/win32/CPackConfig.cmake   -> tarvik32-1.0.0-win32.zip
 set(CPACK_PACKAGE_NAME tarvik32)

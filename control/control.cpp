@@ -2,38 +2,40 @@
 // progress messages.
 #include "control/control.h"
 
-#include "port/port.h"
+#include "line.h"
+#include "platform/services.h"
 
 namespace tvk {
 
-control_state_t control_state{};
-
-void control_reset() {
-    control_state.error_word = 0;
-    control_state.stop_flag.store(0);
-    control_state.cur_file_name = nullptr;
-    control_state.progress_record = progress_record_t{};
-    control_state.progress_window = 0;
-    control_state.progress_message = 0;
-    messages_reset();
+void control_reset(line &ln) {
+    control_part &c = ln.control;
+    c.error_word = 0;
+    c.stop_flag.store(0);
+    c.cur_file_name = nullptr;
+    c.progress_record = progress_counts{};
+    c.progress_window = 0;
+    c.progress_message = 0;
+    messages_reset(c.messages);
 }
 
-int take_stop_request() { return stop_flag.exchange(0) != 0 ? 1 : 0; }
-void request_stop() { stop_flag.store(-1); }
-void clear_stop_request() { stop_flag.store(0); }
+void set_error(line &ln, uint32_t bits) { ln.control.error_word |= bits; }
+bool stop_requested(const line &ln) { return ln.control.stop_flag.load(std::memory_order_relaxed) != 0; }
+int take_stop_request(line &ln) { return ln.control.stop_flag.exchange(0) != 0 ? 1 : 0; }
+void request_stop(line &ln) { ln.control.stop_flag.store(-1); }
+void clear_stop_request(line &ln) { ln.control.stop_flag.store(0); }
 
-void reset_call_status() {
-    error_word = 0;
-    cur_file_name = nullptr;
+void reset_call_status(line &ln) {
+    ln.control.error_word = 0;
+    ln.control.cur_file_name = nullptr;
 }
 
-void set_progress_target(uintptr_t window, uint32_t message) {
-    progress_window = window;
-    progress_message = static_cast<uint16_t>(message & 0xFFFFu);
+void set_progress_target(line &ln, uintptr_t window, uint32_t message) {
+    ln.control.progress_window = window;
+    ln.control.progress_message = static_cast<uint16_t>(message & 0xFFFFu);
 }
 
-void copy_cur_file_name(char *name_out) {
-    const char *name = cur_file_name;
+void copy_cur_file_name(const line &ln, char *name_out) {
+    const char *name = ln.control.cur_file_name;
     size_t n = 0;
     if (name) {
         while (n < 255 && name[n] != '\0') {
@@ -53,16 +55,19 @@ uint32_t progress_percent(int32_t done, int32_t total) {
     return static_cast<uint32_t>(percent);  // truncated to the message's 32 bits
 }
 
-void progress_start(int32_t total) {
-    progress_record.active = 1;
-    progress_record.total = total;
-    progress_record.done = 0;
+void progress_start(line &ln, int32_t total) {
+    progress_counts &p = ln.control.progress_record;
+    p.active = 1;
+    p.total = total;
+    p.done = 0;
 }
 
-void post_progress() {
-    post_window_message(progress_window, progress_message,
-                        progress_percent(progress_record.done, progress_record.total),
-                        progress_record.done);
+void post_progress(line &ln) {
+    control_part &c = ln.control;
+    post_window_message(c.messages, c.progress_window, c.progress_message,
+                        progress_percent(c.progress_record.done, c.progress_record.total), c.progress_record.done);
 }
+
+void pump_line_messages(line &ln) { pump_messages(ln.control.messages); }
 
 }  // namespace tvk

@@ -31,7 +31,7 @@
 
 using namespace tvk;
 using namespace tvk::fuzz;
-using emu::ACK, emu::DLE, emu::ENQ, emu::EOT, emu::NAK, emu::STX;
+// The control characters: tvk::DLE and friends (the emulator's are the same bytes).
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "link/link.h"
 #include "port/port.h"
 #include "transfer/records.h"
+#include "tests/support/line_access.h"
 
 namespace tvk::fuzz {
 
@@ -22,17 +23,17 @@ void fail(const char *file, int line, const std::string &what) {
 }
 
 void reset_library() {
-    if (the_port.is_open) tvk_close();
-    the_port = port_record{};
-    comm_errors = 0;
-    error_word = 0;
-    stop_flag.store(0);
-    cur_file_name = nullptr;
-    progress_record = progress_record_t{};
-    progress_window = 0;
-    progress_message = 0;
-    link_reset();
-    transfer_reset();
+    if (dl().port.record.is_open) tvk_close();
+    dl().port.record = port_record{};
+    dl().port.comm_errors = 0;
+    dl().control.error_word = 0;
+    dl().control.stop_flag.store(0);
+    dl().control.cur_file_name = nullptr;
+    dl().control.progress_record = progress_counts{};
+    dl().control.progress_window = 0;
+    dl().control.progress_message = 0;
+    link_reset(dl());
+    transfer_reset(dl());
     tvk_idtblclr();
     tvk_setmsgproc(nullptr);
 }
@@ -78,9 +79,9 @@ line_session::line_session(tvk_comprm s, emu::line_config lc) : emu(lc) {
 }
 
 line_session::~line_session() {
-    if (the_port.is_open) tvk_close();
+    if (dl().port.record.is_open) tvk_close();
     line.uninstall();
-    port_use_backend(nullptr);
+    port_use_backend(dl(), nullptr);
 }
 
 size_t line_session::longest_host_message() const {

@@ -10,6 +10,7 @@
 #include "fuzz/harness.h"
 #include "transfer/map_file.h"
 #include "transfer/records.h"
+#include "tests/support/line_access.h"
 
 using namespace tvk;
 using namespace tvk::fuzz;
@@ -60,10 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     scratch &s = scratch::get();
     const fsys::path map = s.out / "PROG.MAP";
     write_whole(map, text);
-    map_limit = earlier;  // left by an earlier file
-    FUZZ_CHECK(scan_map_file(map.c_str()) == 0, "a readable map scans");
+    dl().transfer.map_limit = earlier;  // left by an earlier file
+    FUZZ_CHECK(scan_map_file(dl(), map.c_str()) == RESULT_OK, "a readable map scans");
     const expectation e = expected_limit(text);
-    if (e.known) FUZZ_CHECK(map_limit == e.limit, "limit " + std::to_string(map_limit) + ", meant " + std::to_string(e.limit));
-    map_limit = 0;
+    if (e.known) FUZZ_CHECK(dl().transfer.map_limit == e.limit, "limit " + std::to_string(dl().transfer.map_limit) + ", meant " + std::to_string(e.limit));
+    dl().transfer.map_limit = 0;
     return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "fuzz/harness.h"
 #include "link/link.h"
+#include "tests/support/line_access.h"
 
 using namespace tvk;
 using namespace tvk::fuzz;
@@ -82,16 +83,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             std::fprintf(stderr, "\n");
         }
     }
-    link_state = polling ? ST_POLL : ST_RCV_DATA;
-    seq_no = in.byte();
+    lk().link_state = polling ? ST_POLL : ST_RCV_DATA;
+    lk().seq_no = in.byte();
     for (int calls = 0; calls < 400; ++calls) {
         const uint32_t start = ls.line.now();
-        const uint8_t seq_before = seq_no;
-        const uint8_t ev = receive_event();
+        const uint8_t seq_before = lk().seq_no;
+        const uint8_t ev = receive_event(dl());
         const uint32_t end = ls.line.now();
         if (debug) {
             std::fprintf(stderr, "event %u from +%u to +%u, frame:", ev, start - t0, end - t0);
-            for (uint16_t i = 0; i < rx_frame.length; ++i) std::fprintf(stderr, " %02x", rx_frame.data[i]);
+            for (uint16_t i = 0; i < lk().rx_frame.length; ++i) std::fprintf(stderr, " %02x", lk().rx_frame.data[i]);
             std::fprintf(stderr, "\n");
         }
         FUZZ_CHECK(ev < EV_COUNT && ev != EV_SPARE2 && ev != EV_SPARE3 && ev != EV_SPARE6 && ev != EV_SPARE7,
@@ -100,13 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(static_cast<int32_t>(end - (latest + T + 30 + 10)) <= 0, "the call ends within its deadline");
         const bool known = ev == EV_TYPE21 || ev == EV_TYPE22 || ev == EV_TYPE24 || ev == EV_TYPE25;
         if (known) {
-            FUZZ_CHECK(seq_no == rx_frame.data[0], "an accepted frame's number is taken over");
+            FUZZ_CHECK(lk().seq_no == lk().rx_frame.data[0], "an accepted frame's number is taken over");
         } else {
-            FUZZ_CHECK(seq_no == seq_before, "no other event moves the sequence number");
+            FUZZ_CHECK(lk().seq_no == seq_before, "no other event moves the sequence number");
         }
         if (known || ev == EV_OTHERTYPE || ev == EV_BADSEQ) {
-            FUZZ_CHECK(rx_frame.length <= FRAME_MAX, "a message fits the frame buffer");
-            const bytes msg(rx_frame.data, rx_frame.data + rx_frame.length);
+            FUZZ_CHECK(lk().rx_frame.length <= FRAME_MAX, "a message fits the frame buffer");
+            const bytes msg(lk().rx_frame.data, lk().rx_frame.data + lk().rx_frame.length);
             FUZZ_CHECK(good.count(msg) == 1, "a frame taken is one the line really carried whole");
         }
         if (ev == EV_TIMEOUT && static_cast<int32_t>(end - last) > 0 && ls.line.input_waiting() == 0) break;

@@ -7,6 +7,7 @@
 #include "fuzz/harness.h"
 #include "transfer/file_reader.h"
 #include "transfer/srecord.h"
+#include "tests/support/line_access.h"
 
 using namespace tvk;
 using namespace tvk::fuzz;
@@ -17,11 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int32_t limit = (flags & 1) ? static_cast<int32_t>(in.u32()) : 0;
     bytes text = in.rest();
     if (text.empty()) return 0;
-    srec_reset();
+    (dl().transfer.srec = srec_check{});
     const fsys::path path = scratch::get().out / "PROG.MOT";
     write_whole(path, text);
     static file_reader f;
-    FUZZ_CHECK(reader_open(f, path.c_str()), "the file opens");
+    FUZZ_CHECK(reader_open(f, path.c_str()) == RESULT_OK, "the file opens");
 
     bytes stream;
     size_t records = 0;
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (;;) {
         uint8_t out[SREC_RECORD_MAX + 16];
         int result = 99;
-        const int n = convert_srecord(out, f, &result, limit);
+        const int n = convert_srecord(dl().transfer.srec, out, f, &result, limit);
         FUZZ_CHECK(result == SREC_DATA || result == SREC_END || result == SREC_ERROR || result == SREC_LEFT_OUT,
                    "a documented result code");
         FUZZ_CHECK(n >= 0 && n <= SREC_RECORD_MAX, "a record fits SREC_RECORD_MAX");

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const fsys::path path = scratch::get().out / "LINES.TXT";
     write_whole(path, text);
     static file_reader f;
-    FUZZ_CHECK(reader_open(f, path.c_str()), "the file opens");
+    FUZZ_CHECK(reader_open(f, path.c_str()) == RESULT_OK, "the file opens");
 
     bytes back;
     std::vector<char> buf(static_cast<size_t>(len) + 2);
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const long before = static_cast<long>(f.consumed);
         std::memset(buf.data(), 0x7E, buf.size());
         long consumed = -1;
-        FUZZ_CHECK(read_text_line(f, buf.data(), len, &consumed) == 0, "a whole file always reads");
+        FUZZ_CHECK(read_text_line(f, buf.data(), len, &consumed) == RESULT_OK, "a whole file always reads");
         const long k = static_cast<long>(f.consumed) - before;
         FUZZ_CHECK(consumed == k, "the count of bytes taken is told right");
         FUZZ_CHECK(k >= 0 && k <= len, "a piece holds at most len bytes");

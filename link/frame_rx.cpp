@@ -2,6 +2,7 @@
 // check and sequence number, and turns what the peer said into one event.
 #include "control/control.h"
 #include "link/link.h"
+#include "link/link_core.h"
 #include "port/port.h"
 
 namespace tvk {
@@ -59,6 +60,9 @@ struct deadline {
 };
 
 struct receiver {
+    receiver(line &l, link_fields &f) : ln(l), lk(f) {}
+    line &ln;
+    link_fields &lk;
     rx_state state = RX_IDLE;
     deadline idle;
     deadline frame;
@@ -66,16 +70,16 @@ struct receiver {
     uint8_t bcc = 0;
     uint8_t rx_bcc = 0;
     uint8_t pending_error = EV_NONE;
-    uint8_t result = EV_NONE;
+    uint8_t event = EV_NONE;  // what the peer said
 
     void record_error() {
         if (pending_error == EV_STOP || pending_error == EV_TXFULL) return;
-        if (stop_requested()) {
+        if (stop_requested(ln)) {
             pending_error = EV_STOP;
             return;
         }
         uint32_t bits = 0;
-        port_line_errors(&bits);  // a closed port leaves the mask empty
+        port_line_errors(ln, &bits);  // a closed port leaves the mask empty
         if (bits == 0) {
             pending_error = EV_NONE;
         } else if (bits & LINE_TXFULL) {
@@ -98,7 +102,7 @@ struct receiver {
     }
 
     void store(uint8_t b, uint32_t now) {
-        rx_frame.data[rx_frame.length++] = b;
+        lk.rx_frame.data[lk.rx_frame.length++] = b;
         bcc ^= b;
         frame.arm(now);
     }
@@ -111,12 +115,12 @@ struct receiver {
         case RX_DLE: {
             const uint8_t ev = lookup(control_event_table, b);
             if (ev != EV_NONE) {
-                result = ev;
+                event = ev;
             } else if (b == STX) {
                 idle.active = false;
                 frame.arm(now);
                 bcc = DLE ^ STX;
-                rx_frame.length = 0;
+                lk.rx_frame.length = 0;
                 state = RX_DATA;
             } else {
                 state = pending_error == EV_NONE ? RX_IDLE : RX_DONE;
@@ -128,7 +132,7 @@ struct receiver {
                 bcc ^= DLE;
                 frame.arm(now);
                 state = RX_DATA_DLE;
-            } else if (rx_frame.length < FRAME_MAX) {
+            } else if (lk.rx_frame.length < FRAME_MAX) {
                 store(b, now);
             } else {
                 discard_frame(now);
@@ -139,7 +143,7 @@ struct receiver {
                 bcc ^= ETX;
                 frame.arm(now);
                 state = RX_BCC;
-            } else if (b == DLE && rx_frame.length < FRAME_MAX) {
+            } else if (b == DLE && lk.rx_frame.length < FRAME_MAX) {
                 store(DLE, now);
                 state = RX_DATA;
             } else {
@@ -158,28 +162,28 @@ struct receiver {
 
     void decide() {
         if (pending_error != EV_NONE) {
-            result = pending_error;
+            event = pending_error;
             return;
         }
         if (bcc != rx_bcc) {
-            result = EV_BADBCC;
+            event = EV_BADBCC;
             return;
         }
         // A frame too short for its sequence number or type has them as 0,
         // never what an earlier frame left there (the handlers read them too).
-        for (uint16_t i = rx_frame.length; i < 2; ++i) rx_frame.data[i] = 0;
-        const uint8_t rx_seq = rx_frame.data[0];
-        const uint8_t type = rx_frame.data[1];
-        if (check_sequence(rx_seq) == EV_BADSEQ) {
-            result = EV_BADSEQ;
+        for (uint16_t i = lk.rx_frame.length; i < 2; ++i) lk.rx_frame.data[i] = 0;
+        const uint8_t rx_seq = lk.rx_frame.data[0];
+        const uint8_t type = lk.rx_frame.data[1];
+        if (check_sequence(ln, rx_seq) == EV_BADSEQ) {
+            event = EV_BADSEQ;
             return;
         }
         const uint8_t ev = lookup(type_event_table, type);
         if (ev != EV_NONE) {
-            seq_no = rx_seq;
-            result = ev;
+            lk.seq_no = rx_seq;
+            event = ev;
         } else {
-            result = EV_OTHERTYPE;
+            event = EV_OTHERTYPE;
         }
     }
 
@@ -196,9 +200,10 @@ uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
 }  // namespace
 
-uint8_t check_sequence(uint8_t rx_seq) {
+uint8_t check_sequence(line &ln, uint8_t rx_seq) {
+    const uint8_t seq_no = ln.link.seq_no();
     bool ok;
-    if (link_state == ST_POLL)
+    if (ln.link.link_state() == ST_POLL)
         ok = rx_seq == 0;
     else if (seq_no == 0)
         ok = rx_seq >= 32;
@@ -209,44 +214,46 @@ uint8_t check_sequence(uint8_t rx_seq) {
     return ok ? EV_NONE : EV_BADSEQ;
 }
 
-uint8_t receive_event() {
-    receiver rx;
+uint8_t receive_event(line &ln) {
+    link_fields &lk = link_core::of(ln);
+    receiver rx(ln, lk);
     // The record keeps its timeouts while the port is closed.
-    rx.wait_ms = link_state == ST_POLL ? the_port.poll_timeout_ms : the_port.reply_timeout_ms;
-    rx.idle.arm(tick_ms());
+    const port_record &port = ln.port.record;
+    rx.wait_ms = lk.link_state == ST_POLL ? port.poll_timeout_ms : port.reply_timeout_ms;
+    rx.idle.arm(tick_ms(ln));
 
-    pump_messages();  // once per call
+    pump_line_messages(ln);  // once per call
 
     for (;;) {
-        const uint32_t now = tick_ms();
+        const uint32_t now = tick_ms(ln);
         if (rx.idle.passed(now, rx.wait_ms) || rx.frame.passed(now, rx.wait_ms)) break;
-        if (port_line_gone()) break;  // no wait on a line that is gone: the run ends it
+        if (port_line_gone(ln)) break;  // no wait on a line that is gone: the run ends it
 
-        if (stop_requested()) {
+        if (stop_requested(ln)) {
             // No byte is read while a stop is pending; the call ends when the
             // active deadline passes.
             rx.record_error();
-            sleep_ms(min_u32(rx.time_left(now), WAIT_SLICE_MS));
+            sleep_ms(ln, min_u32(rx.time_left(now), WAIT_SLICE_MS));
             continue;
         }
-        if (port_in_count() <= 0) {
+        if (port_in_count(ln) <= 0) {
             // Block for input instead of spinning, never past the deadline.
-            port_wait_input(min_u32(rx.time_left(now), WAIT_SLICE_MS));
+            port_wait_input(ln, min_u32(rx.time_left(now), WAIT_SLICE_MS));
             continue;
         }
         uint8_t b = 0;
-        if (port_get_byte(&b) != 0) {
+        if (port_get_byte(ln, &b) != 0) {
             rx.record_error();
             continue;
         }
         rx.handle(b, now);
-        prev_seq_no = seq_no;
+        lk.prev_seq_no = lk.seq_no;
         if (rx.state == RX_DONE) rx.decide();
-        if (rx.result != EV_NONE) break;
+        if (rx.event != EV_NONE) break;
     }
 
-    begin_transmission();  // the library answers next
-    if (rx.result != EV_NONE) return rx.result;
+    begin_transmission(ln);  // the library answers next
+    if (rx.event != EV_NONE) return rx.event;
     if (rx.pending_error != EV_NONE) return rx.pending_error;
     return EV_TIMEOUT;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "link/link.h"
+#include "link/link_core.h"
 #include "port/port.h"
 
 namespace tvk {
@@ -14,39 +15,57 @@ namespace {
 constexpr uint8_t BCC_START = DLE ^ STX;  // 0x12
 constexpr uint8_t BCC_END = DLE ^ ETX;    // 0x13
 
-void flip_current() { tx_buffers.current ^= 1; }
+void flip_current(link_fields &lk) { lk.tx_buffers.current ^= 1; }
 
 // The first n bytes of the wire buffer in one write. As for single bytes, a
 // write that fails on an open port is not reported here: what follows (the
 // drain, the answer's deadline) sees the line as it is.
-int32_t write_wire(size_t n) {
-    port_record *port = port_get();
-    if (!port) return IO_NOT_OPEN;
+result write_wire(line &ln, size_t n) {
+    if (!port_get(ln)) return IO_NOT_OPEN;
     uint32_t written = 0;
-    port_write(port, the_link.wire, static_cast<uint32_t>(n), &written);
-    return 0;
+    port_write(ln, link_core::of(ln).wire, static_cast<uint32_t>(n), &written);
+    return RESULT_OK;
 }
 
 // Message length of a slot, never beyond the slot itself.
-uint16_t slot_length(uint8_t slot) {
-    uint16_t n = tx_buffers.length[slot];
+uint16_t slot_length(const link_fields &lk, uint8_t slot) {
+    uint16_t n = lk.tx_buffers.length[slot];
     return n > FRAME_MAX ? static_cast<uint16_t>(FRAME_MAX) : n;
 }
 
 }  // namespace
 
-uint8_t next_seq() {
-    seq_no = static_cast<uint8_t>(seq_no + 1);
-    if (seq_no == 0) seq_no = 32;  // 255 is followed by 32
-    return seq_no;
+uint8_t *current_slot(line &ln) {
+    link_fields &lk = link_core::of(ln);
+    return lk.tx_buffers.slot[lk.tx_buffers.current & 1];
 }
 
-int32_t send_frame() {
-    const uint8_t cur = tx_buffers.current & 1;
-    const uint8_t *msg = tx_buffers.slot[cur];
-    const uint16_t n = slot_length(cur);
+void set_current_length(line &ln, uint16_t n) {
+    link_fields &lk = link_core::of(ln);
+    lk.tx_buffers.length[lk.tx_buffers.current & 1] = n;
+}
 
-    uint8_t *w = the_link.wire;
+uint8_t last_sent_marker(const line &ln) {
+    const tx_slots &tx = ln.link.tx_buffers();
+    return tx.slot[(tx.current & 1) ^ 1][2];
+}
+
+uint8_t next_seq(line &ln) {
+    link_fields &lk = link_core::of(ln);
+    lk.seq_no = static_cast<uint8_t>(lk.seq_no + 1);
+    if (lk.seq_no == 0) lk.seq_no = 32;  // 255 is followed by 32
+    return lk.seq_no;
+}
+
+void restart_sequence(line &ln) { link_core::of(ln).seq_no = 255; }
+
+result send_frame(line &ln) {
+    link_fields &lk = link_core::of(ln);
+    const uint8_t cur = lk.tx_buffers.current & 1;
+    const uint8_t *msg = lk.tx_buffers.slot[cur];
+    const uint16_t n = slot_length(lk, cur);
+
+    uint8_t *w = lk.wire;
     size_t k = 0;
     w[k++] = DLE;
     w[k++] = STX;
@@ -66,56 +85,56 @@ int32_t send_frame() {
     bcc ^= BCC_END;
     w[k++] = bcc;  // sent once, even when 0x10
 
-    const int32_t r = write_wire(k);
-    if (r != 0) return r;
-    flip_current();
-    end_transmission(20);
-    return 0;
+    TVK_TRY(write_wire(ln, k));
+    flip_current(lk);
+    end_transmission(ln, 20);
+    return RESULT_OK;
 }
 
-int32_t resend_frame() {
-    flip_current();
-    return send_frame();
+result resend_frame(line &ln) {
+    flip_current(link_core::of(ln));
+    return send_frame(ln);
 }
 
-int32_t put_control(uint8_t ctl_char) {
-    the_link.wire[0] = DLE;
-    the_link.wire[1] = ctl_char;
-    return write_wire(2);
+result put_control(line &ln, uint8_t ctl_char) {
+    link_fields &lk = link_core::of(ln);
+    lk.wire[0] = DLE;
+    lk.wire[1] = ctl_char;
+    return write_wire(ln, 2);
 }
 
-int32_t send_control(uint8_t ctl_char) {
-    last_ctl_char = ctl_char;
-    if (put_control(ctl_char) != 0) return -1;
-    end_transmission(20);
-    return 0;
+result send_control(line &ln, uint8_t ctl_char) {
+    link_core::of(ln).last_ctl_char = ctl_char;
+    TVK_TRY(put_control(ln, ctl_char));
+    end_transmission(ln, 20);
+    return RESULT_OK;
 }
 
-int32_t resend_control() { return send_control(last_ctl_char); }
+result resend_control(line &ln) { return send_control(ln, ln.link.last_ctl_char()); }
 
-int32_t send_poll() {
-    const uint8_t cur = tx_buffers.current & 1;
-    const uint16_t n = slot_length(cur);
-    uint8_t *w = the_link.wire;
-    std::memcpy(w, tx_buffers.slot[cur], n);
+result send_poll(line &ln) {
+    link_fields &lk = link_core::of(ln);
+    const uint8_t cur = lk.tx_buffers.current & 1;
+    const uint16_t n = slot_length(lk, cur);
+    uint8_t *w = lk.wire;
+    std::memcpy(w, lk.tx_buffers.slot[cur], n);
     w[n] = DLE;
     w[n + 1] = ENQ;
-    const int32_t r = write_wire(n + 2u);
-    if (r != 0) return r;
-    flip_current();
-    end_transmission(10);
-    return 0;
+    TVK_TRY(write_wire(ln, n + 2u));
+    flip_current(lk);
+    end_transmission(ln, 10);
+    return RESULT_OK;
 }
 
-void begin_transmission() {
-    port_set_rts(1);
-    sleep_ms(30);
+void begin_transmission(line &ln) {
+    port_set_rts(ln, 1);
+    sleep_ms(ln, 30);
 }
 
-void end_transmission(uint32_t ms) {
-    drain_output();
-    sleep_ms(ms);
-    port_set_rts(0);
+void end_transmission(line &ln, uint32_t ms) {
+    drain_output(ln);
+    sleep_ms(ln, ms);
+    port_set_rts(ln, 0);
 }
 
 }  // namespace tvk

@@ -1,9 +1,11 @@
 // The answers of the protocol state machine: one function per handler
 // family, called by the run loop for the current state and event. The
 // handlers that read or advance a file transfer (a data block received, the
-// answers to the send request, a header and a block) live with the transfer,
-// in transfer/transfer_handlers.cpp.
+// answers to the send request, a header and a block) are the transfer's own
+// (transfer/transfer_handlers.cpp); the line gives them to its link, and the
+// cells here hand the event on to them.
 #include "control/control.h"
+#include "link/link_core.h"
 #include "link/run.h"
 #include "link/state_table.h"
 #include "port/port.h"
@@ -12,256 +14,300 @@ namespace tvk {
 
 // A retry is allowed while retry_count is below the caller's limit; the
 // record keeps the limit also if the port went away in the middle of a run.
-bool retry_allowed() { return retry_count < the_port.retry_limit; }
+bool retry_allowed(const line &ln) { return ln.link.retry_count() < ln.port.record.retry_limit; }
 
-bool send_or_fail(uint8_t ctl) {
-    if (send_control(ctl) == 0) return true;
-    fail_run();
+bool send_or_fail(line &ln, uint8_t ctl) {
+    if (send_control(ln, ctl) == RESULT_OK) return true;
+    fail_run(ln);
     return false;
 }
 
-void end_with_eot() {
-    send_control(EOT);
-    fail_run();
+void end_with_eot(line &ln) {
+    send_control(ln, EOT);
+    fail_run(ln);
 }
 
-void abandon_exchange() {
-    end_with_eot();
-    set_error(ERR_PROTO);
+void abandon_exchange(line &ln) {
+    end_with_eot(ln);
+    set_error(ln, ERR_PROTO);
 }
 
-void give_up(uint8_t status, uint32_t error_bit) {
-    const int32_t r = send_control(EOT);
-    link_state = ST_IDLE;
-    run_status = r == 0 ? status : static_cast<uint8_t>(RUN_FAILED);
-    set_error(error_bit);
+void give_up(line &ln, uint8_t status, uint32_t error_bit) {
+    link_fields &lk = link_core::of(ln);
+    const result sent = send_control(ln, EOT);
+    lk.link_state = ST_IDLE;
+    lk.run_status = sent == RESULT_OK ? status : static_cast<uint8_t>(RUN_FAILED);
+    set_error(ln, error_bit);
 }
 
-bool take_repeat() {
-    if (the_link.repeats > the_port.retry_limit) return false;
-    ++the_link.repeats;
+bool take_repeat(line &ln) {
+    link_fields &lk = link_core::of(ln);
+    if (lk.repeats > ln.port.record.retry_limit) return false;
+    ++lk.repeats;
     return true;
 }
 
-void note_progress() { the_link.repeats = 0; }
+void note_progress(line &ln) { link_core::of(ln).repeats = 0; }
 
 namespace {
 
 // One retry: the host asks with DLE ENQ what became of its frame.
-void ask_with_enq() {
-    ++retry_count;
-    repeat_pending = 255;
-    send_or_fail(ENQ);
+void ask_with_enq(line &ln) {
+    link_fields &lk = link_core::of(ln);
+    ++lk.retry_count;
+    lk.repeat_pending = 255;
+    send_or_fail(ln, ENQ);
 }
 
 // One retry: the station refused the frame (NAK); it goes out again.
-void resend_after_nak() {
-    repeat_pending = 0;
-    ++retry_count;
-    if (resend_frame() != 0) fail_run();
+void resend_after_nak(line &ln) {
+    link_fields &lk = link_core::of(ln);
+    lk.repeat_pending = 0;
+    ++lk.retry_count;
+    if (resend_frame(ln) != RESULT_OK) fail_run(ln);
 }
 
 }  // namespace
 
-void resend_after_enq() {
-    if (!take_repeat()) {
-        give_up(RUN_NOREPLY, ERR_NORESP);
+void resend_after_enq(line &ln) {
+    link_fields &lk = link_core::of(ln);
+    if (!take_repeat(ln)) {
+        give_up(ln, RUN_NOREPLY, ERR_NORESP);
         return;
     }
-    repeat_pending = 0;
-    retry_count = 0;
-    if (resend_frame() != 0) fail_run();
+    lk.repeat_pending = 0;
+    lk.retry_count = 0;
+    if (resend_frame(ln) != RESULT_OK) fail_run(ln);
 }
 
 // ---- Poll -------------------------------------------------------------------
 
-void poll_reply_ok() {
-    retry_count = 0;
-    if (send_control(ACK) == 0)
-        run_status = RUN_OK;
+void poll_reply_ok(line &ln) {
+    link_fields &lk = link_core::of(ln);
+    lk.retry_count = 0;
+    if (send_control(ln, ACK) == RESULT_OK)
+        lk.run_status = RUN_OK;
     else
-        run_status = RUN_FAILED;
-    link_state = ST_IDLE;
-    port_set_rts(1);  // left raised: the host talks next
+        lk.run_status = RUN_FAILED;
+    lk.link_state = ST_IDLE;
+    port_set_rts(ln, 1);  // left raised: the host talks next
 }
 
-void poll_refuse() {
-    retry_count = 0;
-    if (!send_or_fail(EOT)) return;
-    link_state = ST_POLL;
-    run_status = RUN_NOREPLY;
+void poll_refuse(line &ln) {
+    link_fields &lk = link_core::of(ln);
+    lk.retry_count = 0;
+    if (!send_or_fail(ln, EOT)) return;
+    lk.link_state = ST_POLL;
+    lk.run_status = RUN_NOREPLY;
 }
 
-void poll_nak_retry() {
-    if (retry_count >= the_port.retry_limit) {
-        run_status = RUN_NOREPLY;
-        link_state = ST_IDLE;
+void poll_nak_retry(line &ln) {
+    link_fields &lk = link_core::of(ln);
+    if (lk.retry_count >= ln.port.record.retry_limit) {
+        lk.run_status = RUN_NOREPLY;
+        lk.link_state = ST_IDLE;
         return;
     }
     // Not through send_control: last_ctl_char keeps its value.
-    if (put_control(NAK) != 0) {
-        fail_run();
+    if (put_control(ln, NAK) != RESULT_OK) {
+        fail_run(ln);
         return;
     }
-    ++retry_count;
-    end_transmission(20);
+    ++lk.retry_count;
+    end_transmission(ln, 20);
 }
 
-void poll_expired() {
-    run_status = RUN_NOREPLY;
-    link_state = ST_IDLE;
+void poll_expired(line &ln) {
+    link_fields &lk = link_core::of(ln);
+    lk.run_status = RUN_NOREPLY;
+    lk.link_state = ST_IDLE;
 }
 
-void poll_line_fail() { fail_run(); }
+void poll_line_fail(line &ln) { fail_run(ln); }
 
 // ---- Common -----------------------------------------------------------------
 
-void ignore() {}
+void ignore(line &) {}
 
-void stop_eot() {
-    retry_count = 0;
-    give_up(RUN_STOPPED, 0);  // a stop is no error of the line
+void stop_eot(line &ln) {
+    link_fields &lk = link_core::of(ln);
+    lk.retry_count = 0;
+    give_up(ln, RUN_STOPPED, 0);  // a stop is no error of the line
 }
 
-void unexpected_eot() {
-    retry_count = 0;
-    give_up(RUN_ENDED, ERR_PROTO);
+void unexpected_eot(line &ln) {
+    link_fields &lk = link_core::of(ln);
+    lk.retry_count = 0;
+    give_up(ln, RUN_ENDED, ERR_PROTO);
 }
 
-void peer_eot() {
-    link_state = ST_IDLE;
-    run_status = RUN_ENDED;
-    set_error(ERR_PEEREOT);
+void peer_eot(line &ln) {
+    link_fields &lk = link_core::of(ln);
+    lk.link_state = ST_IDLE;
+    lk.run_status = RUN_ENDED;
+    set_error(ln, ERR_PEEREOT);
 }
 
-void txfull_eot() { end_with_eot(); }
+void txfull_eot(line &ln) { end_with_eot(ln); }
 
 // ---- Receive ----------------------------------------------------------------
 
-void header_ack() {
-    repeat_pending = 0;
-    if (!send_or_fail(ACK)) return;
-    run_status = RUN_OK;
-    link_state = ST_RCV_DATA;
+void header_ack(line &ln) {
+    link_fields &lk = link_core::of(ln);
+    lk.repeat_pending = 0;
+    if (!send_or_fail(ln, ACK)) return;
+    lk.run_status = RUN_OK;
+    lk.link_state = ST_RCV_DATA;
 }
 
-void duplicate_check() {
-    if (repeat_pending != 0 && rx_frame.data[0] == prev_seq_no) {
+void duplicate_check(line &ln) {
+    link_fields &lk = link_core::of(ln);
+    if (lk.repeat_pending != 0 && lk.rx_frame.data[0] == lk.prev_seq_no) {
         // The station repeated the frame accepted last: acknowledge it
         // again; the run goes on, so it is not delivered twice.
-        retry_count = 0;
-        send_or_fail(ACK);
+        lk.retry_count = 0;
+        send_or_fail(ln, ACK);
     } else {
-        abandon_exchange();
+        abandon_exchange(ln);
     }
-    repeat_pending = 0;
+    lk.repeat_pending = 0;
 }
 
-void nak_retry() {
-    if (retry_allowed()) {
-        ++retry_count;
-        send_or_fail(NAK);
+void nak_retry(line &ln) {
+    link_fields &lk = link_core::of(ln);
+    if (retry_allowed(ln)) {
+        ++lk.retry_count;
+        send_or_fail(ln, NAK);
     } else {
-        abandon_exchange();
+        abandon_exchange(ln);
     }
 }
 
 // The station asks again with DLE ENQ; past the bound of repeats that is a
 // protocol error, as the retries used up are.
-void enq_answer_nak() {
-    if (!take_repeat()) {
-        abandon_exchange();
+void enq_answer_nak(line &ln) {
+    link_fields &lk = link_core::of(ln);
+    if (!take_repeat(ln)) {
+        abandon_exchange(ln);
         return;
     }
-    retry_count = 0;
-    repeat_pending = 255;
-    send_or_fail(NAK);
+    lk.retry_count = 0;
+    lk.repeat_pending = 255;
+    send_or_fail(ln, NAK);
 }
 
-void enq_repeat_answer() {
-    if (!take_repeat()) {
-        abandon_exchange();
+void enq_repeat_answer(line &ln) {
+    link_fields &lk = link_core::of(ln);
+    if (!take_repeat(ln)) {
+        abandon_exchange(ln);
         return;
     }
-    retry_count = 0;
-    repeat_pending = 255;
-    if (resend_control() != 0) fail_run();
+    lk.retry_count = 0;
+    lk.repeat_pending = 255;
+    if (resend_control(ln) != RESULT_OK) fail_run(ln);
 }
 
-void spare_ack() {
-    retry_count = 0;
-    repeat_pending = 0;
-    send_or_fail(ACK);
+void spare_ack(line &ln) {
+    link_fields &lk = link_core::of(ln);
+    lk.retry_count = 0;
+    lk.repeat_pending = 0;
+    send_or_fail(ln, ACK);
 }
 
-void receive_timeout() {
-    if (retry_allowed()) {
-        ++retry_count;
-        drain_output();
-        port_set_rts(0);
+void receive_timeout(line &ln) {
+    link_fields &lk = link_core::of(ln);
+    if (retry_allowed(ln)) {
+        ++lk.retry_count;
+        drain_output(ln);
+        port_set_rts(ln, 0);
         return;
     }
-    give_up(RUN_NOREPLY, ERR_NORESP);
+    give_up(ln, RUN_NOREPLY, ERR_NORESP);
 }
 
-void end_eot() {
-    link_state = ST_IDLE;
-    run_status = RUN_OK;
+void end_eot(line &ln) {
+    link_fields &lk = link_core::of(ln);
+    lk.link_state = ST_IDLE;
+    lk.run_status = RUN_OK;
 }
 
 // ---- Send -------------------------------------------------------------------
 
-void send_nak_retry() {
-    if (retry_allowed()) {
-        resend_after_nak();
+void send_nak_retry(line &ln) {
+    link_fields &lk = link_core::of(ln);
+    if (retry_allowed(ln)) {
+        resend_after_nak(ln);
         return;
     }
-    repeat_pending = 0;
-    give_up(RUN_ENDED, ERR_PROTO);
+    lk.repeat_pending = 0;
+    give_up(ln, RUN_ENDED, ERR_PROTO);
 }
 
-void send_timeout() {
-    if (retry_allowed()) {
-        ask_with_enq();
+void send_timeout(line &ln) {
+    if (retry_allowed(ln)) {
+        ask_with_enq(ln);
         return;
     }
-    give_up(RUN_NOREPLY, ERR_NORESP);
+    give_up(ln, RUN_NOREPLY, ERR_NORESP);
 }
 
-void send_line_error() {
-    if (retry_allowed()) {
-        ask_with_enq();
+void send_line_error(line &ln) {
+    if (retry_allowed(ln)) {
+        ask_with_enq(ln);
         return;
     }
-    abandon_exchange();
+    abandon_exchange(ln);
 }
 
 // ---- Disconnect ---------------------------------------------------------------
 
-void disc_unexpected() {
-    fail_run();
-    set_error(ERR_PROTO);
+void disc_unexpected(line &ln) {
+    fail_run(ln);
+    set_error(ln, ERR_PROTO);
 }
 
-void disc_ack() {
-    if (repeat_pending != 0) {
-        resend_after_enq();
+void disc_ack(line &ln) {
+    link_fields &lk = link_core::of(ln);
+    if (lk.repeat_pending != 0) {
+        resend_after_enq(ln);
         return;
     }
-    link_state = ST_IDLE;
-    run_status = RUN_OK;
+    lk.link_state = ST_IDLE;
+    lk.run_status = RUN_OK;
 }
 
-void disc_nak() {
-    if (retry_allowed()) {
-        resend_after_nak();
+void disc_nak(line &ln) {
+    link_fields &lk = link_core::of(ln);
+    if (retry_allowed(ln)) {
+        resend_after_nak(ln);
         return;
     }
-    repeat_pending = 0;
-    abandon_exchange();
+    lk.repeat_pending = 0;
+    abandon_exchange(ln);
 }
 
 // As in the send states: ask with DLE ENQ while retries are left.
-void disc_timeout() { send_timeout(); }
+void disc_timeout(line &ln) { send_timeout(ln); }
+
+// ---- The file transfer's cells ----------------------------------------------
+
+namespace {
+// Hands the event on to the transfer's step; a line whose link was given no
+// steps has no answer for it, and the run fails as outside the table.
+void transfer_step(line &ln, handler_fn transfer_steps::*step) {
+    const transfer_steps *steps = link_core::steps(ln);
+    if (!steps) {
+        fail_run(ln);
+        set_error(ln, ERR_PROTO);
+        return;
+    }
+    (steps->*step)(ln);
+}
+}  // namespace
+
+void data_block(line &ln) { transfer_step(ln, &transfer_steps::data_block); }
+void request_acked(line &ln) { transfer_step(ln, &transfer_steps::request_acked); }
+void header_acked(line &ln) { transfer_step(ln, &transfer_steps::header_acked); }
+void data_acked(line &ln) { transfer_step(ln, &transfer_steps::data_acked); }
 
 }  // namespace tvk

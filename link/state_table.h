@@ -6,42 +6,40 @@
 
 namespace tvk {
 
-using handler_fn = void (*)();
-
-// Handler families. Each works on the shared link state; none returns a
-// result: a run ends when a handler moves run_status off RUN_BUSY. The four
-// that read or advance a file transfer (data_block, request_acked,
-// header_acked, data_acked) are the transfer's own, defined with its records
-// in transfer/transfer_handlers.cpp; the link names them here only as cells.
-void poll_reply_ok();
-void poll_refuse();
-void poll_nak_retry();
-void poll_expired();
-void poll_line_fail();
-void ignore();
-void stop_eot();
-void unexpected_eot();
-void peer_eot();
-void txfull_eot();
-void header_ack();
-void duplicate_check();
-void nak_retry();
-void enq_answer_nak();
-void enq_repeat_answer();
-void spare_ack();
-void receive_timeout();
-void data_block();
-void request_acked();
-void send_nak_retry();
-void send_timeout();
-void send_line_error();
-void header_acked();
-void data_acked();
-void end_eot();
-void disc_unexpected();
-void disc_ack();
-void disc_nak();
-void disc_timeout();
+// Handler families. Each works on the link of the line it is given; none
+// returns a result: a run ends when a handler moves run_status off RUN_BUSY.
+// The four that read or advance a file transfer (data_block, request_acked,
+// header_acked, data_acked) hand the event on to the transfer's steps, which
+// the line gave its link (transfer_steps, link/link_part.h).
+void poll_reply_ok(line &ln);
+void poll_refuse(line &ln);
+void poll_nak_retry(line &ln);
+void poll_expired(line &ln);
+void poll_line_fail(line &ln);
+void ignore(line &ln);
+void stop_eot(line &ln);
+void unexpected_eot(line &ln);
+void peer_eot(line &ln);
+void txfull_eot(line &ln);
+void header_ack(line &ln);
+void duplicate_check(line &ln);
+void nak_retry(line &ln);
+void enq_answer_nak(line &ln);
+void enq_repeat_answer(line &ln);
+void spare_ack(line &ln);
+void receive_timeout(line &ln);
+void data_block(line &ln);
+void request_acked(line &ln);
+void send_nak_retry(line &ln);
+void send_timeout(line &ln);
+void send_line_error(line &ln);
+void header_acked(line &ln);
+void data_acked(line &ln);
+void end_eot(line &ln);
+void disc_unexpected(line &ln);
+void disc_ack(line &ln);
+void disc_nak(line &ln);
+void disc_timeout(line &ln);
 
 namespace state_table_cells {
 constexpr handler_fn PRO = poll_reply_ok, PRF = poll_refuse, PNR = poll_nak_retry,
@@ -76,7 +74,7 @@ inline constexpr handler_fn table[ST_COUNT][EV_COUNT] = {
 // One step of the run loop for an event already received: the handler of
 // row link_state, column event; a state or event outside the table fails the
 // run (ST_IDLE, RUN_FAILED).
-void dispatch_event(uint8_t event);
+void dispatch_event(line &ln, uint8_t event);
 
 // Row link_state, column event. Rows 6 to 8 are never entered; they are
 // filled all the same.

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/result.h"
+
 namespace tvk::fs {
 
 #if defined(_WIN32)
@@ -46,26 +48,25 @@ constexpr bool is_open(file f) { return f.handle != -1; }
 // a directory) is refused without blocking. NO_FILE on failure.
 file open_for_read(const char *path);
 
-enum class create_result { created, exists, failed };
 // Creates a new file for writing, exclusively: nothing of that name may
-// exist, and a symbolic link of that name is never followed.
-create_result create_new(const char *path, file &out);
+// exist, and a symbolic link of that name is never followed. RESULT_OK,
+// RESULT_EXISTS (the name is taken) or RESULT_FAILED.
+result create_new(const char *path, file &out);
 
 // Up to n bytes; 0 at the end of the file, -1 on an error.
 int64_t read(file f, void *buffer, size_t n);
-// Every byte or false.
-bool write_all(file f, const void *data, size_t n);
+// Every byte (RESULT_OK) or RESULT_FAILED.
+result write_all(file f, const void *data, size_t n);
 // Length of an open file in bytes, or -1.
 int64_t length(file f);
-// Back to the first byte; false on failure.
-bool rewind(file f);
-// 0, or -1 when the close reports an error (data not written).
-int close(file f);
+// RESULT_OK, or RESULT_FAILED when the close reports an error (data not
+// written).
+result close(file f);
 
-int remove_file(const char *path);  // 0 on success
+result remove_file(const char *path);
 // Moves `from` over `to` in one step, replacing an existing `to` (its
-// directory entry, never what it points to). 0 on success.
-int rename_replace(const char *from, const char *to);
+// directory entry, never what it points to).
+result rename_replace(const char *from, const char *to);
 
 // What a name in a directory is, its last component not followed when it is
 // a link: nothing, a regular file this process may write, a regular file it
@@ -74,8 +75,10 @@ int rename_replace(const char *from, const char *to);
 enum class entry_kind { missing, regular, read_only, other };
 entry_kind kind_of(const char *path);
 
-// 1: a directory; 0: something else that exists; -1: attributes cannot be read.
-int is_directory(const char *path);
+// Whether the name's attributes can be read (it exists), and whether they
+// say it is a directory (links followed).
+bool exists(const char *path);
+bool is_directory(const char *path);
 
 // A companion file beside another (the ".MAP" of a ".MOT"): `path` ends in
 // the companion's extension in upper case, starting at path[ext_at]. Where

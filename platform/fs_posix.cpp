@@ -30,15 +30,15 @@ file open_for_read(const char *path) {
     return file{fd};
 }
 
-create_result create_new(const char *path, file &out) {
+result create_new(const char *path, file &out) {
     out = NO_FILE;
     // O_EXCL: never an existing file, FIFO or hard link; with O_EXCL a
     // symbolic link of that name is not followed either (O_NOFOLLOW says so
     // once more).
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return errno == EEXIST ? create_result::exists : create_result::failed;
+    if (fd < 0) return errno == EEXIST ? RESULT_EXISTS : RESULT_FAILED;
     out = file{fd};
-    return create_result::created;
+    return RESULT_OK;
 }
 
 int64_t read(file f, void *buffer, size_t n) {
@@ -49,16 +49,16 @@ int64_t read(file f, void *buffer, size_t n) {
     }
 }
 
-bool write_all(file f, const void *data, size_t n) {
+result write_all(file f, const void *data, size_t n) {
     const char *p = static_cast<const char *>(data);
     while (n > 0) {
         const ssize_t put = ::write(fd_of(f), p, n);
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
+        if (put <= 0) return RESULT_FAILED;
         p += put;
         n -= static_cast<size_t>(put);
     }
-    return true;
+    return RESULT_OK;
 }
 
 int64_t length(file f) {
@@ -67,16 +67,16 @@ int64_t length(file f) {
     return static_cast<int64_t>(st.st_size);
 }
 
-bool rewind(file f) { return ::lseek(fd_of(f), 0, SEEK_SET) == 0; }
-
-int close(file f) {
-    if (!is_open(f)) return -1;
-    return ::close(fd_of(f)) == 0 ? 0 : -1;
+result close(file f) {
+    if (!is_open(f)) return RESULT_FAILED;
+    return ::close(fd_of(f)) == 0 ? RESULT_OK : RESULT_FAILED;
 }
 
-int remove_file(const char *path) { return ::unlink(path) == 0 ? 0 : -1; }
+result remove_file(const char *path) { return ::unlink(path) == 0 ? RESULT_OK : RESULT_FAILED; }
 
-int rename_replace(const char *from, const char *to) { return ::rename(from, to) == 0 ? 0 : -1; }
+result rename_replace(const char *from, const char *to) {
+    return ::rename(from, to) == 0 ? RESULT_OK : RESULT_FAILED;
+}
 
 entry_kind kind_of(const char *path) {
     struct stat st;
@@ -85,14 +85,18 @@ entry_kind kind_of(const char *path) {
     return ::access(path, W_OK) == 0 ? entry_kind::regular : entry_kind::read_only;
 }
 
-int is_directory(const char *path) {
+bool exists(const char *path) {
     struct stat st;
-    if (!path || ::stat(path, &st) != 0) return -1;
-    return S_ISDIR(st.st_mode) ? 1 : 0;
+    return path && ::stat(path, &st) == 0;
+}
+
+bool is_directory(const char *path) {
+    struct stat st;
+    return path && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void fit_companion_case(char *path, size_t ext_at, const char *model) {
-    if (is_directory(path) >= 0) return;  // it exists
+    if (exists(path)) return;
     for (size_t k = 0; path[ext_at + k] != '\0' && model[k] != '\0'; ++k)
         if (model[k] >= 'a' && model[k] <= 'z' && path[ext_at + k] >= 'A' && path[ext_at + k] <= 'Z')
             path[ext_at + k] = static_cast<char>(path[ext_at + k] - 'A' + 'a');

@@ -27,18 +27,17 @@ file open_for_read(const char *path) {
     return file_of(h);
 }
 
-create_result create_new(const char *path, file &out) {
+result create_new(const char *path, file &out) {
     out = NO_FILE;
     // CREATE_NEW fails for every existing name, a link included.
     const HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                  nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        return (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) ? create_result::exists
-                                                                              : create_result::failed;
+        return (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) ? RESULT_EXISTS : RESULT_FAILED;
     }
     out = file_of(h);
-    return create_result::created;
+    return RESULT_OK;
 }
 
 int64_t read(file f, void *buffer, size_t n) {
@@ -48,16 +47,16 @@ int64_t read(file f, void *buffer, size_t n) {
     return static_cast<int64_t>(got);
 }
 
-bool write_all(file f, const void *data, size_t n) {
+result write_all(file f, const void *data, size_t n) {
     const char *p = static_cast<const char *>(data);
     while (n > 0) {
         DWORD put = 0;
         const DWORD want = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
-        if (!WriteFile(handle_of(f), p, want, &put, nullptr) || put == 0) return false;
+        if (!WriteFile(handle_of(f), p, want, &put, nullptr) || put == 0) return RESULT_FAILED;
         p += put;
         n -= put;
     }
-    return true;
+    return RESULT_OK;
 }
 
 int64_t length(file f) {
@@ -66,17 +65,15 @@ int64_t length(file f) {
     return static_cast<int64_t>(size.QuadPart);
 }
 
-bool rewind(file f) { return SetFilePointer(handle_of(f), 0, nullptr, FILE_BEGIN) == 0; }
-
-int close(file f) {
-    if (!is_open(f)) return -1;
-    return CloseHandle(handle_of(f)) ? 0 : -1;
+result close(file f) {
+    if (!is_open(f)) return RESULT_FAILED;
+    return CloseHandle(handle_of(f)) ? RESULT_OK : RESULT_FAILED;
 }
 
-int remove_file(const char *path) { return DeleteFileA(path) ? 0 : -1; }
+result remove_file(const char *path) { return DeleteFileA(path) ? RESULT_OK : RESULT_FAILED; }
 
-int rename_replace(const char *from, const char *to) {
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) ? 0 : -1;
+result rename_replace(const char *from, const char *to) {
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) ? RESULT_OK : RESULT_FAILED;
 }
 
 entry_kind kind_of(const char *path) {
@@ -87,10 +84,11 @@ entry_kind kind_of(const char *path) {
     return (attributes & FILE_ATTRIBUTE_READONLY) ? entry_kind::read_only : entry_kind::regular;
 }
 
-int is_directory(const char *path) {
+bool exists(const char *path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
+
+bool is_directory(const char *path) {
     const DWORD attributes = GetFileAttributesA(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES) return -1;
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 void fit_companion_case(char *, size_t, const char *) {}  // names ignore letter case

@@ -6,24 +6,21 @@
 
 namespace tvk {
 
-namespace {
-MSG message_record;  // the one record the pump works in
-}
-
-void pump_messages() {
+void pump_messages(message_sink &) {
+    MSG message_record;
     while (PeekMessageA(&message_record, nullptr, 0, 0, PM_REMOVE)) {
         TranslateMessage(&message_record);
         DispatchMessageA(&message_record);
     }
 }
 
-void post_window_message(uintptr_t window, uint32_t message, uint32_t wparam, int32_t lparam) {
+void post_window_message(message_sink &, uintptr_t window, uint32_t message, uint32_t wparam, int32_t lparam) {
     // A window that is gone refuses the post; the transfer goes on regardless.
     PostMessageA(reinterpret_cast<HWND>(window), message, static_cast<WPARAM>(wparam),
                  static_cast<LPARAM>(lparam));
 }
 
-// The queue is the thread's own: nothing of the library's to reset.
-void messages_reset() {}
+// The queue is the thread's own: nothing of the line's to reset.
+void messages_reset(message_sink &) {}
 
 }  // namespace tvk

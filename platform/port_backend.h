@@ -1,11 +1,15 @@
 // The device operations a platform provides for the serial port, and the
 // line they configure. Each backend (platform/port_<os>.cpp) fills one
 // port_backend; the portable port core (port/) sequences the operations.
-// This header sees nothing but the exported header and the C++ library.
+// This header sees nothing but the line clock, the exported header and the
+// C++ library.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "platform/clock.h"
+#include "platform/result.h"
 #include "tarvik32.h"
 
 namespace tvk {
@@ -27,50 +31,60 @@ constexpr uint32_t LINE_TXFULL = 8;
 // Every read or write request completes, or is given up, within this bound.
 constexpr uint32_t WRITE_WAIT_MS = 100;
 
-// Results of the read and write operations, as the exported header numbers them.
-constexpr int32_t IO_NOT_OPEN = TVK_IO_NOT_OPEN;                // no port is open
-constexpr int32_t IO_FAILED = TVK_IO_FAILED;                    // a request could not be started, or waiting failed
-constexpr int32_t IO_RESULT_FAILED = TVK_IO_RESULT_FAILED;      // the result of a request could not be obtained
-constexpr int32_t IO_WRITE_TIMEOUT = TVK_IO_WRITE_TIMEOUT;      // a write did not complete in its bound
 
-// Device operations of one platform. A backend holds its own handles. Every
-// function is called only while the core believes the device is open, except
-// open_device.
+// The state a platform backend keeps for one open device (descriptor or
+// handle, saved settings, its queues), in storage the line provides: a
+// backend constructs its own record there at open_device and finds it again
+// through the `self` pointer every operation is given. Each backend checks
+// that its record fits.
+#if defined(_WIN32)
+constexpr size_t DEVICE_STATE_SIZE = 1024;
+#else
+constexpr size_t DEVICE_STATE_SIZE = 40 * 1024;  // the network line's queues
+#endif
+struct device_state {
+    alignas(16) unsigned char bytes[DEVICE_STATE_SIZE];
+};
+
+// Device operations of one platform. Every operation takes the backend's own
+// state (`self`); every function is called only while the core believes the
+// device is open, except open_device.
 struct port_backend {
     const char *name;
-    // tvk_open, step by step. Each returns true on success.
-    bool (*open_device)(int port_index);   // CreateFileA / open(2)
-    bool (*read_state)();                  // GetCommState / tcgetattr
-    bool (*apply_state)(const line_params &line);  // SetCommState / tcsetattr
-    bool (*create_event)();                // CreateEventA (no-op where not needed)
-    void (*setup_queues)(uint32_t in_size, uint32_t out_size);  // timeouts 0, SetupComm, purge TX then RX
-    void (*close_device)();                // closes event and device
+    // tvk_open, step by step; each RESULT_OK or RESULT_FAILED. open_device
+    // gets the line's clock, which the backend measures every wait on until
+    // the close, and the device's name (a path, tcp://, rfc2217://, "com1").
+    result (*open_device)(void *self, const line_clock &clock, const char *device);  // CreateFileA / open(2)
+    result (*read_state)(void *self);                            // GetCommState / tcgetattr
+    result (*apply_state)(void *self, const line_params &line);  // SetCommState / tcsetattr
+    result (*create_event)(void *self);                          // CreateEventA (no-op where not needed)
+    void (*setup_queues)(void *self, uint32_t in_size, uint32_t out_size);  // timeouts 0, SetupComm, purge TX then RX
+    void (*close_device)(void *self);                        // closes event and device
 
     // One write or read of `count` bytes (never 0), each request bounded by
-    // WRITE_WAIT_MS; results 0 or IO_*. A write that times out only cancels
+    // WRITE_WAIT_MS; RESULT_OK or IO_*. A write that times out only cancels
     // its request: the port core discards the queues. The core reads only
     // bytes the status said were waiting, or one.
-    int32_t (*write)(const uint8_t *bytes, uint32_t count, uint32_t *written);
-    int32_t (*read)(uint8_t *buffer, uint32_t count, uint32_t *got);
+    result (*write)(void *self, const uint8_t *bytes, uint32_t count, uint32_t *written);
+    result (*read)(void *self, uint8_t *buffer, uint32_t count, uint32_t *got);
     // Fetches and clears the driver's error flags (as LINE_* bits; other flags
     // dropped) and reads both queue counts, in one call (ClearCommError).
-    void (*status)(uint32_t *line_errors, uint32_t *in_count, uint32_t *out_count);
-    void (*clear_break)();
-    int32_t (*set_rts)(int on);            // non-zero on success
-    void (*purge)(bool tx, bool rx);       // TX first when both
+    void (*status)(void *self, uint32_t *line_errors, uint32_t *in_count, uint32_t *out_count);
+    void (*clear_break)(void *self);
+    result (*set_rts)(void *self, int on);     // RESULT_OK, or IO_FAILED when the device refuses
+    void (*purge)(void *self, bool tx, bool rx);  // TX first when both
     // Block until input is waiting or max_ms pass (whichever first).
-    void (*wait_input)(uint32_t max_ms);
+    void (*wait_input)(void *self, uint32_t max_ms);
     // Block until the output queue is empty or max_ms pass.
-    void (*wait_output)(uint32_t max_ms);
-
-    // Clock: milliseconds since an arbitrary start, wrapping at 2^32.
-    uint32_t (*tick_ms)();
-    void (*sleep_ms)(uint32_t ms);
+    void (*wait_output)(void *self, uint32_t max_ms);
+    // Before the core pauses on the line's clock: bytes the backend still
+    // holds go to the device (nullptr: it holds none).
+    void (*flush)(void *self);
 
     // True once the device hung up or the connection dropped, until the
     // device is closed (nullptr: a line that cannot go). Reads and writes
     // fail meanwhile and wait_input returns at once.
-    bool (*line_gone)();
+    bool (*line_gone)(void *self);
     // A write request completes only when its bytes have left the line (a
     // Win32 serial device), not when the driver has taken them: the core
     // sizes each request from the baud rate.

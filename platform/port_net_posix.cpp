@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "platform/net_address.h"
 #include "platform/poll_posix.h"
@@ -56,119 +57,127 @@ constexpr size_t FLUSH_AT = SEGMENT;     // a held write this long goes out at o
 // hold the end-of-send wait for ever.
 constexpr uint32_t STALL_MS = 5000;
 
-int sock = -1;
-bool telnet_mode = false;
-bool gone = false;
-bool maybe_unsent = false;  // the kernel may still hold bytes not yet sent
-uint32_t line_baud = 9600;   // the speed tvk_open set, for the stall bound
-uint32_t last_unsent = 0;    // the kernel's unsent count when last asked
-uint32_t last_progress = 0;  // when output last moved (or was last empty)
-telnet::codec tn{};
+// One open network line, in the line's device storage.
+struct net_device {
+    const line_clock *clock = nullptr;
+    int sock = -1;
+    bool telnet_mode = false;
+    bool gone = false;
+    bool maybe_unsent = false;  // the kernel may still hold bytes not yet sent
+    uint32_t line_baud = 9600;   // the speed tvk_open set, for the stall bound
+    uint32_t last_unsent = 0;    // the kernel's unsent count when last asked
+    uint32_t last_progress = 0;  // when output last moved (or was last empty)
+    telnet::codec tn{};
 
-// Input queue: a ring of line data.
-uint8_t in_ring[IN_QUEUE];
-size_t in_head = 0, in_len = 0;
+    // Input queue: a ring of line data.
+    uint8_t in_ring[IN_QUEUE];
+    size_t in_head = 0, in_len = 0;
 
-// Output this side holds: encoded data and commands, in order.
-uint8_t out_hold[OUT_HOLD];
-size_t out_len = 0;
+    // Output this side holds: encoded data and commands, in order.
+    uint8_t out_hold[OUT_HOLD];
+    size_t out_len = 0;
+};
+static_assert(sizeof(net_device) <= DEVICE_STATE_SIZE && alignof(net_device) <= alignof(device_state));
 
-uint32_t clock_ms() { return platform_backend().tick_ms(); }
-void pause(uint32_t ms) { platform_backend().sleep_ms(ms); }
-uint32_t left_of(uint32_t start, uint32_t bound) {
-    const uint32_t spent = clock_ms() - start;
+net_device &dev(void *self) { return *static_cast<net_device *>(self); }
+
+uint32_t clock_ms(const net_device &d) { return d.clock->now(); }
+uint32_t left_of(const net_device &d, uint32_t start, uint32_t bound) {
+    const uint32_t spent = clock_ms(d) - start;
     return spent >= bound ? 0 : bound - spent;
 }
 
 // poll() on the socket; >0 ready, 0 time passed, <0 failed.
-int wait_sock(short events, uint32_t max_ms, short *revents) { return poll_one(sock, events, max_ms, revents); }
+int wait_sock(const net_device &d, short events, uint32_t max_ms, short *revents) {
+    return poll_one(*d.clock, d.sock, events, max_ms, revents);
+}
 
 // Nothing can leave or arrive any more: what this side held is dropped, so
 // that no wait on the output queue outlives the line.
-void lose_line() {
-    gone = true;
-    out_len = 0;
-    maybe_unsent = false;
+void lose_line(net_device &d) {
+    d.gone = true;
+    d.out_len = 0;
+    d.maybe_unsent = false;
 }
 
-void ring_put(const uint8_t *bytes, size_t n) {
-    for (size_t i = 0; i < n; ++i) in_ring[(in_head + in_len + i) % IN_QUEUE] = bytes[i];
-    in_len += n;
+void ring_put(net_device &d, const uint8_t *bytes, size_t n) {
+    for (size_t i = 0; i < n; ++i) d.in_ring[(d.in_head + d.in_len + i) % IN_QUEUE] = bytes[i];
+    d.in_len += n;
 }
 
-size_t ring_take(uint8_t *out, size_t n) {
-    n = std::min(n, in_len);
-    for (size_t i = 0; i < n; ++i) out[i] = in_ring[(in_head + i) % IN_QUEUE];
-    in_head = (in_head + n) % IN_QUEUE;
-    in_len -= n;
+size_t ring_take(net_device &d, uint8_t *out, size_t n) {
+    n = std::min(n, d.in_len);
+    for (size_t i = 0; i < n; ++i) out[i] = d.in_ring[(d.in_head + i) % IN_QUEUE];
+    d.in_head = (d.in_head + n) % IN_QUEUE;
+    d.in_len -= n;
     return n;
 }
 
 // Hands what this side holds to the kernel without waiting.
-void flush_hold() {
+void flush_hold(net_device &d) {
     size_t sent = 0;
-    while (sock >= 0 && !gone && sent < out_len) {
-        const ssize_t n = ::send(sock, out_hold + sent, out_len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (d.sock >= 0 && !d.gone && sent < d.out_len) {
+        const ssize_t n = ::send(d.sock, d.out_hold + sent, d.out_len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<size_t>(n);
-            maybe_unsent = true;
-            last_progress = clock_ms();
+            d.maybe_unsent = true;
+            d.last_progress = clock_ms(d);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) lose_line();
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) lose_line(d);
             break;
         }
     }
-    memmove(out_hold, out_hold + sent, out_len - sent);
-    out_len -= sent;
+    memmove(d.out_hold, d.out_hold + sent, d.out_len - sent);
+    d.out_len -= sent;
 }
 
 // Appends encoded bytes to the output; false when they do not fit now.
-bool hold(const uint8_t *bytes, size_t n) {
-    if (gone) return false;
-    if (out_len + n > OUT_HOLD) flush_hold();
-    if (out_len + n > OUT_HOLD) return false;
-    memcpy(out_hold + out_len, bytes, n);
-    out_len += n;
+bool hold(net_device &d, const uint8_t *bytes, size_t n) {
+    if (d.gone) return false;
+    if (d.out_len + n > OUT_HOLD) flush_hold(d);
+    if (d.out_len + n > OUT_HOLD) return false;
+    memcpy(d.out_hold + d.out_len, bytes, n);
+    d.out_len += n;
     return true;
 }
 
-void send_replies() {
-    if (tn.reply_len == 0) return;
-    hold(tn.reply, tn.reply_len);  // dropped when the server does not read: it floods us
-    tn.reply_len = 0;
-    flush_hold();
+void send_replies(net_device &d) {
+    if (d.tn.reply_len == 0) return;
+    hold(d, d.tn.reply, d.tn.reply_len);  // dropped when the server does not read: it floods us
+    d.tn.reply_len = 0;
+    flush_hold(d);
 }
 
 // Reads what the socket holds, as far as the input queue has room; Telnet
 // is decoded on the way and its replies sent. Returns the line data bytes
 // added. `discard` drops the line data (a purge).
-size_t pump(bool discard = false) {
+size_t pump(net_device &d, bool discard = false) {
     size_t added = 0;
-    while (sock >= 0 && !gone) {
-        const size_t room = discard ? READ_CHUNK : std::min(IN_QUEUE - in_len, READ_CHUNK);
+    while (d.sock >= 0 && !d.gone) {
+        const size_t room = discard ? READ_CHUNK : std::min(IN_QUEUE - d.in_len, READ_CHUNK);
         if (room == 0) break;  // the queue is full; TCP holds the rest back
         uint8_t raw[READ_CHUNK];
-        const ssize_t r = ::recv(sock, raw, room, MSG_DONTWAIT);
+        const ssize_t r = ::recv(d.sock, raw, room, MSG_DONTWAIT);
         if (r == 0) {
-            lose_line();  // the server closed the connection
+            lose_line(d);  // the server closed the connection
             break;
         }
         if (r < 0) {
             if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) lose_line();
+            if (errno != EAGAIN && errno != EWOULDBLOCK) lose_line(d);
             break;
         }
         // Decoding never lengthens the data, so it can work in place.
         size_t n = static_cast<size_t>(r);
-        if (telnet_mode) {
-            n = telnet::decode(tn, raw, n, raw);
-            send_replies();
-            if (tn.failed) lose_line();
+        if (d.telnet_mode) {
+            n = telnet::decode(d.tn, raw, n, raw);
+            send_replies(d);
+            if (d.tn.failed) lose_line(d);
         }
         if (!discard) {
-            ring_put(raw, n);
+            ring_put(d, raw, n);
             added += n;
         }
         if (static_cast<size_t>(r) < room) break;  // read dry
@@ -177,65 +186,54 @@ size_t pump(bool discard = false) {
 }
 
 // Bytes the kernel has not yet put on the network.
-uint32_t kernel_unsent() {
-    if (!maybe_unsent || sock < 0) return 0;
+uint32_t kernel_unsent(net_device &d) {
+    if (!d.maybe_unsent || d.sock < 0) return 0;
     int n = 0;
 #if defined(SIOCOUTQNSD)
-    if (ioctl(sock, SIOCOUTQNSD, &n) != 0 || n < 0) n = 0;
+    if (ioctl(d.sock, SIOCOUTQNSD, &n) != 0 || n < 0) n = 0;
 #elif defined(SIOCOUTQ)
-    if (ioctl(sock, SIOCOUTQ, &n) != 0 || n < 0) n = 0;
+    if (ioctl(d.sock, SIOCOUTQ, &n) != 0 || n < 0) n = 0;
 #endif
     const uint32_t unsent = static_cast<uint32_t>(n);
-    const uint32_t now = clock_ms();
-    if (unsent == 0) maybe_unsent = false;
-    if (unsent < last_unsent || (unsent == 0 && out_len == 0)) last_progress = now;
-    last_unsent = unsent;
-    const uint32_t bound = STALL_MS + static_cast<uint32_t>(2ull * SEGMENT * 10 * 1000 / line_baud);
-    if ((unsent || out_len) && now - last_progress > bound) {
-        lose_line();
+    const uint32_t now = clock_ms(d);
+    if (unsent == 0) d.maybe_unsent = false;
+    if (unsent < d.last_unsent || (unsent == 0 && d.out_len == 0)) d.last_progress = now;
+    d.last_unsent = unsent;
+    const uint32_t bound = STALL_MS + static_cast<uint32_t>(2ull * SEGMENT * 10 * 1000 / d.line_baud);
+    if ((unsent || d.out_len) && now - d.last_progress > bound) {
+        lose_line(d);
         return 0;
     }
     return unsent;
 }
 
 // Sends one COM-PORT-OPTION command after everything written so far.
-void send_command(uint8_t cmd, const uint8_t *value, size_t len) {
+void send_command(net_device &d, uint8_t cmd, const uint8_t *value, size_t len) {
     uint8_t b[6 + 8];
     const size_t n = telnet::command(cmd, value, len, b);
-    hold(b, n);
-    flush_hold();
+    hold(d, b, n);
+    flush_hold(d);
 }
-void send_command_u8(uint8_t cmd, uint8_t value) { send_command(cmd, &value, 1); }
+void send_command_u8(net_device &d, uint8_t cmd, uint8_t value) { send_command(d, cmd, &value, 1); }
 
 // Waits, bounded, until `done` holds or the line is gone.
 template <typename Pred>
-bool wait_for(uint32_t bound, Pred done) {
-    const uint32_t start = clock_ms();
+bool wait_for(net_device &d, uint32_t bound, Pred done) {
+    const uint32_t start = clock_ms(d);
     for (;;) {
-        pump();
+        pump(d);
         if (done()) return true;
-        if (gone) return false;
-        const uint32_t left = left_of(start, bound);
+        if (d.gone) return false;
+        const uint32_t left = left_of(d, start, bound);
         if (left == 0) return false;
-        wait_sock(POLLIN, left, nullptr);
+        wait_sock(d, POLLIN, left, nullptr);
     }
 }
 
 // ---- The backend operations ----------------------------------------------
 
-void reset_state() {
-    sock = -1;
-    gone = false;
-    maybe_unsent = false;
-    last_unsent = 0;
-    last_progress = clock_ms();
-    in_head = in_len = 0;
-    out_len = 0;
-    telnet::reset(tn);
-}
-
 // Connects to one address within `left` ms; the socket, or -1 with errno set.
-int connect_one(const struct addrinfo *ai, uint32_t left) {
+int connect_one(const net_device &d, const struct addrinfo *ai, uint32_t left) {
     const int s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (s < 0) return -1;
     if (::connect(s, ai->ai_addr, ai->ai_addrlen) != 0) {
@@ -245,7 +243,7 @@ int connect_one(const struct addrinfo *ai, uint32_t left) {
             errno = e;
             return -1;
         }
-        const int r = poll_one(s, POLLOUT, left, nullptr);
+        const int r = poll_one(*d.clock, s, POLLOUT, left, nullptr);
         int err = 0;
         socklen_t len = sizeof err;
         if (r == 0)
@@ -263,14 +261,23 @@ int connect_one(const struct addrinfo *ai, uint32_t left) {
     return s;
 }
 
-bool open_device(int port_index) {
-    reset_state();
+// A fresh record: no socket, empty queues, the codec at its start.
+net_device &start_record(void *self, const line_clock &clock) {
+    net_device &d = *new (self) net_device{};
+    d.clock = &clock;
+    d.last_progress = clock_ms(d);
+    telnet::reset(d.tn);
+    return d;
+}
+
+result open_device(void *self, const line_clock &clock, const char *device) {
+    net_device &d = start_record(self, clock);
     net_address where{};
-    if (!parse_net_address(platform_device_name(port_index), where)) {
+    if (!parse_net_address(device, where)) {
         errno = EDESTADDRREQ;
-        return false;
+        return RESULT_FAILED;
     }
-    telnet_mode = where.scheme == net_scheme::rfc2217;
+    d.telnet_mode = where.scheme == net_scheme::rfc2217;
 
     struct addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
@@ -279,228 +286,241 @@ bool open_device(int port_index) {
     struct addrinfo *found = nullptr;
     if (getaddrinfo(where.host, where.service, &hints, &found) != 0 || !found) {
         errno = ENXIO;
-        return false;
+        return RESULT_FAILED;
     }
-    const uint32_t start = clock_ms();
+    const uint32_t start = clock_ms(d);
     int err = ETIMEDOUT;
-    for (const struct addrinfo *ai = found; ai && sock < 0; ai = ai->ai_next) {
-        const uint32_t left = left_of(start, CONNECT_MS);
+    for (const struct addrinfo *ai = found; ai && d.sock < 0; ai = ai->ai_next) {
+        const uint32_t left = left_of(d, start, CONNECT_MS);
         if (left == 0) break;
-        const int s = connect_one(ai, left);
+        const int s = connect_one(d, ai, left);
         if (s >= 0)
-            sock = s;
+            d.sock = s;
         else
             err = errno;
     }
     freeaddrinfo(found);
-    if (sock < 0) {
+    if (d.sock < 0) {
         errno = err;
-        return false;
+        return RESULT_FAILED;
     }
-    return true;
+    return RESULT_OK;
 }
 
 // Telnet: the option negotiation; the server must take the COM-PORT-OPTION.
-bool read_state() {
-    if (!telnet_mode) return true;
+result read_state(void *self) {
+    net_device &d = dev(self);
+    if (!d.telnet_mode) return RESULT_OK;
     uint8_t opening[16];
-    hold(opening, telnet::start(tn, opening, sizeof opening));
-    flush_hold();
-    const bool answered = wait_for(NEGOTIATE_MS, [] { return telnet::com_port_accepted(tn) || tn.com_port_refused; });
-    if (answered && telnet::com_port_accepted(tn)) return true;
-    errno = gone ? ECONNRESET : EPROTONOSUPPORT;
-    return false;
+    hold(d, opening, telnet::start(d.tn, opening, sizeof opening));
+    flush_hold(d);
+    const bool answered =
+        wait_for(d, NEGOTIATE_MS, [&d] { return telnet::com_port_accepted(d.tn) || d.tn.com_port_refused; });
+    if (answered && telnet::com_port_accepted(d.tn)) return RESULT_OK;
+    errno = d.gone ? ECONNRESET : EPROTONOSUPPORT;
+    return RESULT_FAILED;
 }
 
-bool apply_state(const line_params &line) {
-    line_baud = line.baud_rate ? line.baud_rate : 9600;
-    if (!telnet_mode) return true;  // a raw TCP line is configured at the server
+result apply_state(void *self, const line_params &line) {
+    net_device &d = dev(self);
+    d.line_baud = line.baud_rate ? line.baud_rate : 9600;
+    if (!d.telnet_mode) return RESULT_OK;  // a raw TCP line is configured at the server
     using namespace telnet;
     const uint8_t parity = line.parity == 1 ? CPO_PARITY_ODD : line.parity == 2 ? CPO_PARITY_EVEN : CPO_PARITY_NONE;
     const uint8_t stop = line.stop_bits == 2 ? CPO_STOP_2 : CPO_STOP_1;
     const uint32_t want[ACK_COUNT] = {line.baud_rate, line.data_bits, parity, stop};
 
-    for (bool &a : tn.acked) a = false;
+    for (bool &a : d.tn.acked) a = false;
     uint8_t b[14];
-    hold(b, command_u32(CPO_SET_BAUDRATE, line.baud_rate, b));
-    hold(b, command_u8(CPO_SET_DATASIZE, static_cast<uint8_t>(line.data_bits), b));
-    hold(b, command_u8(CPO_SET_PARITY, parity, b));
-    hold(b, command_u8(CPO_SET_STOPSIZE, stop, b));
-    hold(b, command_u8(CPO_SET_CONTROL, CPO_CONTROL_NO_FLOW, b));
-    hold(b, command_u8(CPO_SET_CONTROL, CPO_CONTROL_DTR_ON, b));  // asserted while the port is open
-    hold(b, command_u8(CPO_SET_CONTROL, CPO_CONTROL_RTS_ON, b));  // as a driver raises it; dropped at once
-    hold(b, command_u8(CPO_SET_LINESTATE_MASK, LS_OVERRUN | LS_PARITY | LS_FRAMING, b));
-    hold(b, command_u8(CPO_SET_MODEMSTATE_MASK, 0, b));
-    flush_hold();
+    hold(d, b, command_u32(CPO_SET_BAUDRATE, line.baud_rate, b));
+    hold(d, b, command_u8(CPO_SET_DATASIZE, static_cast<uint8_t>(line.data_bits), b));
+    hold(d, b, command_u8(CPO_SET_PARITY, parity, b));
+    hold(d, b, command_u8(CPO_SET_STOPSIZE, stop, b));
+    hold(d, b, command_u8(CPO_SET_CONTROL, CPO_CONTROL_NO_FLOW, b));
+    hold(d, b, command_u8(CPO_SET_CONTROL, CPO_CONTROL_DTR_ON, b));  // asserted while the port is open
+    hold(d, b, command_u8(CPO_SET_CONTROL, CPO_CONTROL_RTS_ON, b));  // as a driver raises it; dropped at once
+    hold(d, b, command_u8(CPO_SET_LINESTATE_MASK, LS_OVERRUN | LS_PARITY | LS_FRAMING, b));
+    hold(d, b, command_u8(CPO_SET_MODEMSTATE_MASK, 0, b));
+    flush_hold(d);
 
     // A server need not answer; one that answers with another value has not
     // taken the setting (as a device that keeps its own format).
-    wait_for(ACK_MS, [] { return std::all_of(tn.acked, tn.acked + ACK_COUNT, [](bool a) { return a; }); });
-    if (gone) {
+    wait_for(d, ACK_MS, [&d] { return std::all_of(d.tn.acked, d.tn.acked + ACK_COUNT, [](bool a) { return a; }); });
+    if (d.gone) {
         errno = ECONNRESET;
-        return false;
+        return RESULT_FAILED;
     }
     for (int i = 0; i < ACK_COUNT; ++i) {
-        if (tn.acked[i] && tn.ack_value[i] != want[i]) {
+        if (d.tn.acked[i] && d.tn.ack_value[i] != want[i]) {
             errno = EINVAL;
-            return false;
+            return RESULT_FAILED;
         }
     }
-    return true;
+    return RESULT_OK;
 }
 
-bool create_event() { return true; }
+result create_event(void *) { return RESULT_OK; }
 
-void purge(bool tx, bool rx) {
+void purge(void *self, bool tx, bool rx) {
+    net_device &d = dev(self);
     if (rx) {
-        in_head = in_len = 0;
+        d.in_head = d.in_len = 0;
         // What has reached this host is the queue's too; Telnet commands in it
         // still count. Bounded, so a server that floods cannot hold us here.
-        for (size_t i = 0; i < IN_QUEUE / READ_CHUNK && !gone; ++i) {
+        for (size_t i = 0; i < IN_QUEUE / READ_CHUNK && !d.gone; ++i) {
             int waiting = 0;
-            if (ioctl(sock, FIONREAD, &waiting) != 0 || waiting <= 0) break;
-            pump(true);
+            if (ioctl(d.sock, FIONREAD, &waiting) != 0 || waiting <= 0) break;
+            pump(d, true);
         }
     }
     // Bytes handed to TCP cannot be called back; the server is asked to drop
     // what it still holds for its port.
-    if (telnet_mode && (tx || rx))
-        send_command_u8(telnet::CPO_PURGE_DATA, tx && rx ? telnet::CPO_PURGE_BOTH
-                                                : tx     ? telnet::CPO_PURGE_TX
-                                                         : telnet::CPO_PURGE_RX);
+    if (d.telnet_mode && (tx || rx))
+        send_command_u8(d, telnet::CPO_PURGE_DATA, tx && rx ? telnet::CPO_PURGE_BOTH
+                                                   : tx     ? telnet::CPO_PURGE_TX
+                                                            : telnet::CPO_PURGE_RX);
 }
 
-void setup_queues(uint32_t, uint32_t) { purge(true, true); }
+void setup_queues(void *self, uint32_t, uint32_t) { purge(self, true, true); }
 
-void close_device() {
+void close_device(void *self) {
+    net_device &d = dev(self);
     const int saved = errno;  // the reason an open failed stays readable
-    if (out_len) flush_hold();  // what was written still leaves, as from a serial driver
-    if (sock >= 0) ::close(sock);
-    reset_state();
+    if (d.out_len) flush_hold(d);  // what was written still leaves, as from a serial driver
+    if (d.sock >= 0) ::close(d.sock);
+    start_record(self, *d.clock);
     errno = saved;
 }
 
-int32_t write_bytes(const uint8_t *bytes, uint32_t count, uint32_t *written) {
-    const uint32_t start = clock_ms();
+result write_bytes(void *self, const uint8_t *bytes, uint32_t count, uint32_t *written) {
+    net_device &d = dev(self);
+    const uint32_t start = clock_ms(d);
     uint32_t done = 0;
     while (done < count) {
-        if (gone) {
+        if (d.gone) {
             *written = done;
             return IO_FAILED;
         }
         // Encode as much as fits behind what is held, then hand it over.
         size_t taken = 0;
-        if (telnet_mode) {
-            out_len += telnet::encode(bytes + done, count - done, out_hold + out_len, OUT_HOLD - out_len, &taken);
+        if (d.telnet_mode) {
+            d.out_len +=
+                telnet::encode(bytes + done, count - done, d.out_hold + d.out_len, OUT_HOLD - d.out_len, &taken);
         } else {
-            taken = std::min<size_t>(count - done, OUT_HOLD - out_len);
-            memcpy(out_hold + out_len, bytes + done, taken);
-            out_len += taken;
+            taken = std::min<size_t>(count - done, OUT_HOLD - d.out_len);
+            memcpy(d.out_hold + d.out_len, bytes + done, taken);
+            d.out_len += taken;
         }
         done += static_cast<uint32_t>(taken);
         // Bytes written one call at a time gather here and go out as one
         // segment at the next thing the caller does on the line (a queue
         // count, a wait, RTS, a read, a sleep), never later.
-        if (out_len < FLUSH_AT) continue;
-        flush_hold();
-        if (out_len < OUT_HOLD / 2) continue;
+        if (d.out_len < FLUSH_AT) continue;
+        flush_hold(d);
+        if (d.out_len < OUT_HOLD / 2) continue;
         // The kernel is full: wait for room, bounded as a serial write is.
         short rev = 0;
-        const int r = wait_sock(POLLOUT, left_of(start, WRITE_WAIT_MS), &rev);
+        const int r = wait_sock(d, POLLOUT, left_of(d, start, WRITE_WAIT_MS), &rev);
         if (r == 0) {
             *written = done;
             return IO_WRITE_TIMEOUT;  // the port core discards both queues
         }
         if (r < 0 || (rev & (POLLERR | POLLHUP | POLLNVAL))) {
-            if (r > 0) lose_line();
+            if (r > 0) lose_line(d);
             *written = done;
             return IO_FAILED;
         }
     }
     *written = done;
-    return 0;
+    return RESULT_OK;
 }
 
-int32_t read_bytes(uint8_t *buffer, uint32_t count, uint32_t *got) {
-    if (out_len) flush_hold();
-    const uint32_t start = clock_ms();
+result read_bytes(void *self, uint8_t *buffer, uint32_t count, uint32_t *got) {
+    net_device &d = dev(self);
+    if (d.out_len) flush_hold(d);
+    const uint32_t start = clock_ms(d);
     uint32_t done = 0;
     while (done < count) {
-        if (in_len == 0) pump();
-        done += static_cast<uint32_t>(ring_take(buffer + done, count - done));
+        if (d.in_len == 0) pump(d);
+        done += static_cast<uint32_t>(ring_take(d, buffer + done, count - done));
         if (done == count) break;
-        if (gone) break;
-        const uint32_t left = left_of(start, WRITE_WAIT_MS);
-        if (left == 0 || wait_sock(POLLIN, left, nullptr) <= 0) break;  // still pending after its wait
+        if (d.gone) break;
+        const uint32_t left = left_of(d, start, WRITE_WAIT_MS);
+        if (left == 0 || wait_sock(d, POLLIN, left, nullptr) <= 0) break;  // still pending after its wait
     }
     *got = done;
-    return done == count ? 0 : IO_RESULT_FAILED;
+    return done == count ? RESULT_OK : IO_RESULT_FAILED;
 }
 
-void status(uint32_t *line_errors, uint32_t *in_count, uint32_t *out_count) {
-    if (in_len == 0) pump();  // while data waits, the queue is read first
-    if (out_len) flush_hold();
-    *in_count = static_cast<uint32_t>(in_len);
-    *out_count = gone ? 0 : static_cast<uint32_t>(out_len) + kernel_unsent();
+void status(void *self, uint32_t *line_errors, uint32_t *in_count, uint32_t *out_count) {
+    net_device &d = dev(self);
+    if (d.in_len == 0) pump(d);  // while data waits, the queue is read first
+    if (d.out_len) flush_hold(d);
+    *in_count = static_cast<uint32_t>(d.in_len);
+    *out_count = d.gone ? 0 : static_cast<uint32_t>(d.out_len) + kernel_unsent(d);
     uint32_t errors = 0;
-    if (tn.line_errors & telnet::LS_PARITY) errors |= LINE_PARITY;
-    if (tn.line_errors & telnet::LS_OVERRUN) errors |= LINE_OVERRUN;
-    if (tn.line_errors & telnet::LS_FRAMING) errors |= LINE_FRAMING;
-    tn.line_errors = 0;  // fetching clears, as the driver's error flags do
+    if (d.tn.line_errors & telnet::LS_PARITY) errors |= LINE_PARITY;
+    if (d.tn.line_errors & telnet::LS_OVERRUN) errors |= LINE_OVERRUN;
+    if (d.tn.line_errors & telnet::LS_FRAMING) errors |= LINE_FRAMING;
+    d.tn.line_errors = 0;  // fetching clears, as the driver's error flags do
     *line_errors = errors;
 }
 
-void clear_break() {}
+void clear_break(void *) {}
 
-int32_t set_rts(int on) {
-    if (out_len) flush_hold();
-    if (!telnet_mode) return 0;  // raw TCP carries no modem lines
+result set_rts(void *self, int on) {
+    net_device &d = dev(self);
+    if (d.out_len) flush_hold(d);
+    if (!d.telnet_mode) return IO_FAILED;  // raw TCP carries no modem lines
     // Sent in order behind the data; the server's answer is not waited for.
-    send_command_u8(telnet::CPO_SET_CONTROL, on ? telnet::CPO_CONTROL_RTS_ON : telnet::CPO_CONTROL_RTS_OFF);
-    return 1;
+    send_command_u8(d, telnet::CPO_SET_CONTROL, on ? telnet::CPO_CONTROL_RTS_ON : telnet::CPO_CONTROL_RTS_OFF);
+    return RESULT_OK;
 }
 
-void wait_input(uint32_t max_ms) {
-    if (out_len) flush_hold();
-    const uint32_t start = clock_ms();
-    while (in_len == 0 && !gone) {
-        const uint32_t left = left_of(start, max_ms);
+void wait_input(void *self, uint32_t max_ms) {
+    net_device &d = dev(self);
+    if (d.out_len) flush_hold(d);
+    const uint32_t start = clock_ms(d);
+    while (d.in_len == 0 && !d.gone) {
+        const uint32_t left = left_of(d, start, max_ms);
         if (left == 0) return;
         short rev = 0;
-        if (wait_sock(POLLIN, left, &rev) <= 0) return;
-        pump();  // a Telnet command alone adds no data: wait on
+        if (wait_sock(d, POLLIN, left, &rev) <= 0) return;
+        pump(d);  // a Telnet command alone adds no data: wait on
     }
-    if (in_len == 0) {
-        const uint32_t left = left_of(start, max_ms);
-        if (left) pause(left);  // a lost line reports at once: let the time pass, never spin
+    if (d.in_len == 0) {
+        const uint32_t left = left_of(d, start, max_ms);
+        if (left) d.clock->pause(left);  // a lost line reports at once: let the time pass, never spin
     }
 }
 
-void wait_output(uint32_t max_ms) {
-    const uint32_t start = clock_ms();
+void wait_output(void *self, uint32_t max_ms) {
+    net_device &d = dev(self);
+    const uint32_t start = clock_ms(d);
     for (;;) {
-        if (out_len) flush_hold();
-        if (gone || (out_len == 0 && kernel_unsent() == 0)) return;
-        const uint32_t left = left_of(start, max_ms);
+        if (d.out_len) flush_hold(d);
+        if (d.gone || (d.out_len == 0 && kernel_unsent(d) == 0)) return;
+        const uint32_t left = left_of(d, start, max_ms);
         if (left == 0) return;
-        if (out_len)
-            wait_sock(POLLOUT, left, nullptr);
+        if (d.out_len)
+            wait_sock(d, POLLOUT, left, nullptr);
         else
-            pause(1);  // the kernel tells no moment the queue empties: look every millisecond
+            d.clock->pause(1);  // the kernel tells no moment the queue empties: look every millisecond
     }
 }
 
-bool line_gone() { return gone; }
+bool line_gone(void *self) { return dev(self).gone; }
 
-void sleep_for(uint32_t ms) {
-    if (out_len) flush_hold();  // what was written goes out before the pause
-    platform_backend().sleep_ms(ms);
+// What was written goes out before the core pauses.
+void flush(void *self) {
+    net_device &d = dev(self);
+    if (d.out_len) flush_hold(d);
 }
 
 const port_backend net_backend = {
-    "network",   open_device, read_state, apply_state, create_event, setup_queues,
+    "network",    open_device, read_state, apply_state, create_event, setup_queues,
     close_device, write_bytes, read_bytes, status,      clear_break,  set_rts,
-    purge,       wait_input,  wait_output, clock_ms,    sleep_for,    line_gone,
+    purge,        wait_input,  wait_output, flush,      line_gone,
     false,  // the socket buffers: a write completes once the kernel has the bytes
 };
 

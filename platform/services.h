@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/messages.h"
+
 namespace tvk {
 
 // Memory for the record pool, taken once at load and given back at unload:
@@ -13,14 +15,14 @@ namespace tvk {
 void *pool_alloc_zeroed(size_t size);
 void pool_free(void *block);  // nullptr is allowed
 
-// The thread's window messages (Win32) or the queued progress messages
-// delivered to the message procedure (POSIX).
-void pump_messages();
+// The thread's window messages (Win32) or a line's queued progress messages
+// delivered to its message procedure or callback (POSIX).
+void pump_messages(message_sink &sink);
 // Posts one message to a window; the outcome is not reported.
-void post_window_message(uintptr_t window, uint32_t message, uint32_t wparam, int32_t lparam);
-// Messages still queued dropped, no message procedure (POSIX); nothing on Win32,
-// where the queue is the thread's own.
-void messages_reset();
+void post_window_message(message_sink &sink, uintptr_t window, uint32_t message, uint32_t wparam, int32_t lparam);
+// Messages still queued dropped, no message procedure or callback (POSIX);
+// nothing on Win32, where the queue is the thread's own.
+void messages_reset(message_sink &sink);
 
 // The library's load and unload steps (load.cpp), run by the platform's load
 // entry (DllMain, or a constructor of the shared library).

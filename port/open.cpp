@@ -1,51 +1,53 @@
-// Opening and closing the port: the port's two states, closed and open.
+// Opening and closing a line's port: the port's two states, closed and open.
+#include "line.h"
 #include "port/port.h"
 #include "port/settings.h"
 
 namespace tvk {
 
-namespace {
-constexpr int32_t OPEN_FAILED = TVK_FAILED;
-constexpr int32_t OPEN_BAD_SETTINGS = TVK_BAD_ARGUMENT;
-}  // namespace
+result port_open(line &ln, const char *device, tvk_comprm *settings) {
+    port_part &p = ln.port;
+    if (p.record.is_open) return RESULT_FAILED;  // the open port is left alone
+    if (!device) return RESULT_FAILED;
+    if (!settings) return RESULT_BAD_ARGUMENT;
+    const port_backend &backend = backend_for_device(ln, device);  // by the device name's scheme
+    if (!p.installed.backend) p.bound = &backend;
+    const port_device d = current_device(ln);
 
-int32_t port_open(int32_t port_index, tvk_comprm *settings) {
-    if (the_port.is_open) return OPEN_FAILED;  // the open port is left alone
-    if (port_index < 0 || port_index > 3) return OPEN_FAILED;
-    if (!settings) return OPEN_BAD_SETTINGS;
-    const port_backend &dev = backend_for_port(port_index);  // by the device name's scheme
-
-    if (!dev.open_device(port_index)) return OPEN_FAILED;
-    port_bind_backend(&dev);
-    auto fail = [&dev](int32_t code) {
-        dev.close_device();
-        port_bind_backend(nullptr);
-        the_port.is_open = 0;
+    if (backend.open_device(d.self, ln.clock, device) != RESULT_OK) {
+        p.bound = nullptr;
+        return RESULT_FAILED;
+    }
+    auto fail = [&](result code) {
+        backend.close_device(d.self);
+        p.bound = nullptr;
+        p.record.is_open = 0;
         return code;
     };
-    if (!dev.read_state()) return fail(OPEN_FAILED);
-    if (!settings_valid(*settings)) return fail(OPEN_BAD_SETTINGS);
+    if (backend.read_state(d.self) != RESULT_OK) return fail(RESULT_FAILED);
+    if (!settings_valid(*settings)) return fail(RESULT_BAD_ARGUMENT);
 
-    fill_port_record(the_port, *settings);
+    fill_port_record(p.record, *settings);
     rewrite_reserved(*settings);
 
-    if (!dev.apply_state(the_port.line)) return fail(OPEN_FAILED);
-    if (!dev.create_event()) return fail(IO_FAILED);
-    dev.setup_queues(DRIVER_QUEUE_SIZE, DRIVER_QUEUE_SIZE);  // timeouts 0, purge TX then RX
+    if (backend.apply_state(d.self, p.record.line) != RESULT_OK) return fail(RESULT_FAILED);
+    if (backend.create_event(d.self) != RESULT_OK) return fail(IO_FAILED);
+    backend.setup_queues(d.self, DRIVER_QUEUE_SIZE, DRIVER_QUEUE_SIZE);  // timeouts 0, purge TX then RX
 
-    port_drop_input();
-    the_port.is_open = 1;
-    dev.set_rts(0);  // the driver raised RTS with the new state; the library switches it from now on
-    return 0;
+    port_drop_input(ln);
+    p.record.is_open = 1;
+    backend.set_rts(d.self, 0);  // the driver raised RTS with the new state; the library switches it from now on
+    return RESULT_OK;
 }
 
-int32_t port_close() {
-    if (!the_port.is_open) return OPEN_FAILED;
-    current_backend().close_device();  // event first, then the device
-    port_bind_backend(nullptr);
-    the_port.is_open = 0;
-    port_drop_input();
-    return 0;
+result port_close(line &ln) {
+    if (!ln.port.record.is_open) return RESULT_FAILED;
+    const port_device d = current_device(ln);
+    d.backend->close_device(d.self);  // event first, then the device
+    ln.port.bound = nullptr;
+    ln.port.record.is_open = 0;
+    port_drop_input(ln);
+    return RESULT_OK;
 }
 
 }  // namespace tvk

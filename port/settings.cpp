@@ -35,7 +35,6 @@ line_params derive_line(const tvk_comprm &s) {
 
 void fill_port_record(port_record &port, const tvk_comprm &s) {
     port.line = derive_line(s);
-    port.in_queue_size = DRIVER_QUEUE_SIZE;
     port.poll_timeout_ms = static_cast<uint32_t>(s.poll_timeout);
     port.reply_timeout_ms = 2u * static_cast<uint32_t>(s.reply_timeout);
     port.retry_limit = static_cast<uint8_t>(s.retry_limit);

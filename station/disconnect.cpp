@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "control/control.h"
+#include "line.h"
 #include "link/link.h"
 #include "port/port.h"
 #include "station/station.h"
@@ -22,54 +23,54 @@ struct disc_request {
     uint8_t disc_param2;
 };
 
-int32_t disc_exchange(const disc_request &request) {
-    pump_messages();
-    seq_no = 255;  // the disconnect frame always carries 32
-    if (link_state != ST_IDLE) {
+result disc_exchange(line &ln, const disc_request &request) {
+    pump_line_messages(ln);
+    restart_sequence(ln);  // the disconnect frame always carries 32
+    if (ln.link.link_state() != ST_IDLE) {
         // The link is held by an exchange that has not ended (a send transfer
         // left open, a poll the station left unfinished): a failure of the
         // protocol's order, told as one.
-        set_error(ERR_PROTO);
+        set_error(ln, ERR_PROTO);
         return RESULT_FAILED;
     }
 
     if (request.mode == 1) {
         // DLE EOT first frees the line of whatever exchange a station is in.
-        if (!open_exchange([] { return send_control(EOT); })) return RESULT_FAILED;
+        if (!open_exchange(ln, [](line &l) { return send_control(l, EOT); })) return RESULT_FAILED;
     }
 
-    uint8_t *message = current_slot();
-    message[0] = next_seq();
+    uint8_t *message = current_slot(ln);
+    message[0] = next_seq(ln);
     message[1] = MSG_DISCONNECT;
     std::memcpy(message + 2, request.station_id, STATION_ID_LEN);
     message[8] = request.disc_param1;
     message[9] = request.disc_param2;
-    set_current_length(DISC_LENGTH);
+    set_current_length(ln, DISC_LENGTH);
 
-    if (!(request.mode == 1 ? send_opening(send_frame) : open_exchange(send_frame))) return RESULT_FAILED;
-    if (request.mode == 1) return 0;  // a broadcast is not answered
+    if (!(request.mode == 1 ? send_opening(ln, send_frame) : open_exchange(ln, send_frame))) return RESULT_FAILED;
+    if (request.mode == 1) return RESULT_OK;  // a broadcast is not answered
 
-    start_run(ST_DISC);
-    run_exchange();
-    return run_status == RUN_OK ? 0 : RESULT_FAILED;
+    start_run(ln, ST_DISC);
+    run_exchange(ln);
+    return ln.link.run_status() == RUN_OK ? RESULT_OK : RESULT_FAILED;
 }
 }  // namespace
 
-int32_t disconnect_stations(int32_t mode, const uint8_t *station_id) {
+result disconnect_stations(line &ln, int32_t mode, const uint8_t *station_id) {
     disc_request request{};
     std::memcpy(request.station_id, mode == 0 ? station_id : BROADCAST_ID, STATION_ID_LEN);
     request.mode = mode;
     request.disc_param1 = 0;
     request.disc_param2 = 0;
 
-    const int32_t result = disc_exchange(request);
+    const result outcome = disc_exchange(ln, request);
     // Whatever the result: a late answer, or answers to the broadcast, are
     // dropped. Output first, then input.
-    if (port_get()) {
-        port_purge(true, false);
-        port_purge(false, true);
+    if (port_get(ln)) {
+        port_purge(ln, true, false);
+        port_purge(ln, false, true);
     }
-    return result;
+    return outcome;
 }
 
 }  // namespace tvk

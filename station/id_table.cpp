@@ -1,5 +1,6 @@
 // The station ID table: up to 128 six-character IDs in polling order.
 #include "control/control.h"
+#include "line.h"
 #include "station/station.h"
 
 namespace tvk {
@@ -13,41 +14,43 @@ void copy_id(uint8_t *dst, const char *src) {
 }
 }  // namespace
 
-void station_reset() {
-    for (auto &entry : station_state.id_table)
+void station_reset(line &ln) {
+    for (auto &entry : ln.station.id_table)
         for (auto &b : entry) b = 0;
-    station_state.count = 0;
-    cinf_list_clear();
+    ln.station.count = 0;
+    cinf_list_clear(ln);
 }
 
-int32_t id_table_add(const char *id) {
-    if (station_count >= STATION_MAX) return RESULT_FAILED;
-    uint8_t *entry = station_id_table[station_count];
+result id_table_add(line &ln, const char *id) {
+    station_part &st = ln.station;
+    if (st.count >= STATION_MAX) return RESULT_FAILED;
+    uint8_t *entry = st.id_table[st.count];
     copy_id(entry, id);
-    entry[6] = 0;
-    ++station_count;
-    return 0;
+    entry[STATION_ID_LEN] = 0;
+    ++st.count;
+    return RESULT_OK;
 }
 
-int32_t id_table_clear() {
-    if (station_count <= 0) return 0;
-    const int32_t old_count = station_count;
-    station_count = 0;
+result id_table_clear(line &ln) {
+    station_part &st = ln.station;
+    if (st.count <= 0) return RESULT_OK;
+    const int32_t old_count = st.count;
+    st.count = 0;
     // Entries 1..old count, top down: the entry past the old last ID is among
     // them, entry 0 is not (the next add overwrites it).
     for (int32_t i = old_count; i >= 1; --i)
-        if (i < STATION_MAX) station_id_table[i][0] = 0;
-    return 0;
+        if (i < STATION_MAX) st.id_table[i][0] = 0;
+    return RESULT_OK;
 }
 
-int32_t id_table_get(int32_t index, char *id_out) {
-    if (index < 0 || index >= station_count) return RESULT_FAILED;
-    const uint8_t *entry = station_id_table[index];
+result id_table_get(const line &ln, int32_t index, char *id_out) {
+    if (index < 0 || index >= ln.station.count) return RESULT_FAILED;
+    const uint8_t *entry = ln.station.id_table[index];
     uint32_t i = 0;
     for (; i < STATION_ID_LEN && entry[i] != 0; ++i) id_out[i] = static_cast<char>(entry[i]);
     for (; i < STATION_ID_LEN; ++i) id_out[i] = '\0';
-    id_out[6] = '\0';
-    return 0;
+    id_out[STATION_ID_LEN] = '\0';
+    return RESULT_OK;
 }
 
 }  // namespace tvk

@@ -5,20 +5,20 @@
 
 namespace tvk {
 
-bool reader_open(file_reader &r, const char *path) {
+result reader_open(file_reader &r, const char *path) {
     reader_close(r);
     r.limit = r.consumed = r.fetched = 0;
     r.pos = r.fill = 0;
     r.error = false;
-    if (!path) return false;
+    if (!path) return RESULT_FAILED;
     r.file = fs::open_for_read(path);
-    if (!fs::is_open(r.file)) return false;
+    if (!fs::is_open(r.file)) return RESULT_FAILED;
     r.limit = fs::length(r.file);
     if (r.limit < 0) {
         reader_close(r);
-        return false;
+        return RESULT_FAILED;
     }
-    return true;
+    return RESULT_OK;
 }
 
 void reader_close(file_reader &r) {

@@ -25,9 +25,9 @@ struct file_reader {
     uint8_t buffer[READ_BUFFER_SIZE];
 };
 
-// Opens a regular file (fs::open_for_read) with limit = its length. False,
-// and the reader closed, when it cannot be opened or measured.
-bool reader_open(file_reader &r, const char *path);
+// Opens a regular file (fs::open_for_read) with limit = its length.
+// RESULT_FAILED, and the reader closed, when it cannot be opened or measured.
+result reader_open(file_reader &r, const char *path);
 // Closes the file (harmless when none is open).
 void reader_close(file_reader &r);
 bool reader_is_open(const file_reader &r);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "line.h"
 #include "platform/fs.h"
 #include "transfer/records.h"
 #include "transfer/text_line.h"
@@ -69,18 +70,19 @@ void build_map_path(const char *path, const path_parts &p, char *map_path) {
     fs::fit_companion_case(map_path, stem, path + stem);
 }
 
-int scan_map_file(const char *map_path) {
+result scan_map_file(line &ln, const char *map_path) {
     // Each S-record file gets only its own map's limit.
+    int32_t &map_limit = ln.transfer.map_limit;
     map_limit = 0;
-    file_reader &file = the_transfer.map_file;
-    if (!reader_open(file, map_path)) return -1;
-    int result = 0;
+    file_reader &file = ln.transfer.map_file;
+    TVK_TRY(reader_open(file, map_path));
+    result outcome = RESULT_OK;
     char line[MAP_LINE_MAX + 1];
     while (!reader_at_end(file)) {
         long consumed = 0;
         std::memset(line, 0, sizeof line);
-        if (read_text_line(file, line, MAP_LINE_MAX, &consumed) != 0) {
-            result = -1;
+        if (read_text_line(file, line, MAP_LINE_MAX, &consumed) != RESULT_OK) {
+            outcome = RESULT_FAILED;
             break;
         }
         const void *lf = std::memchr(line, '\n', static_cast<size_t>(consumed));
@@ -93,7 +95,7 @@ int scan_map_file(const char *map_path) {
         break;
     }
     reader_close(file);
-    return result;
+    return outcome;
 }
 
 }  // namespace tvk

@@ -4,15 +4,19 @@
 
 #include <cstddef>
 
+#include "platform/result.h"
 #include "transfer/send_path.h"
 
 namespace tvk {
 
+struct line;
+
 constexpr int MAP_LINE_MAX = 256;
 
-// Sets map_limit from the first "R "/"B " line of a map file (0 when there is
-// none or its number is malformed). 0, or -1 when unreadable.
-int scan_map_file(const char *map_path);
+// Sets the line's map_limit from the first "R "/"B " line of a map file (0
+// when there is none or its number is malformed). RESULT_OK, or
+// RESULT_FAILED when unreadable.
+result scan_map_file(line &ln, const char *map_path);
 
 // The companion map file of the S-record file `path` (split as p) into
 // map_path (SEND_PATH_MAX bytes): drive, directory and base name and ".MAP"

@@ -5,15 +5,16 @@
 #include <cstring>
 
 #include "control/control.h"
+#include "line.h"
 #include "platform/fs.h"
 #include "transfer/names.h"
 
 namespace tvk {
 
-bool open_config_file(file_reader &file, const char *path) {
+bool open_config_file(line &ln, file_reader &file, const char *path) {
     static constexpr char MAGIC[] = "CONFIG.VQX";
-    if (!reader_open(file, path)) {
-        set_error(ERR_FOPEN);
+    if (reader_open(file, path) != RESULT_OK) {
+        set_error(ln, ERR_FOPEN);
         return false;
     }
     const int64_t n = reader_peek(file, sizeof MAGIC - 1);
@@ -24,17 +25,18 @@ bool open_config_file(file_reader &file, const char *path) {
     return true;  // nothing taken yet: the file is sent from its first byte
 }
 
-file_reader *prepare_send_file(const char *path, int *mode_out, char *name_field_out) {
+file_reader *prepare_send_file(line &ln, const char *path, int *mode_out, char *name_field_out) {
     std::memset(name_field_out, 0, NAME_FIELD_SIZE);
     *mode_out = MODE_BINARY;
+    char *name_buffer = ln.transfer.name_buffer;
     name_buffer[0] = '\0';
-    block_reader_t &reader = the_transfer.reader;
+    block_reader &reader = ln.transfer.reader;
     reader_close(reader.file);
     reader.block_end = 0;
 
     path_parts p{};
     if (!path || !split_path(path, p)) {
-        set_error(ERR_FOPEN);  // a path that does not fit cannot be opened
+        set_error(ln, ERR_FOPEN);  // a path that does not fit cannot be opened
         return nullptr;
     }
     const char *base = path + p.dir_len;
@@ -54,7 +56,7 @@ file_reader *prepare_send_file(const char *path, int *mode_out, char *name_field
     // Only 8.3 names fit the header's name field, and a space in it would
     // end the name there: such a name would arrive cut short.
     if (p.base_len > 8 || p.ext_len > 4 || std::memchr(base, ' ', p.base_len + p.ext_len) != nullptr) {
-        set_error(ERR_FOPEN);
+        set_error(ln, ERR_FOPEN);
         return nullptr;
     }
     std::memset(name_field_out, ' ', 8);
@@ -67,24 +69,24 @@ file_reader *prepare_send_file(const char *path, int *mode_out, char *name_field
     bool opened = false;
     switch (mode) {
     case MODE_SREC: {
-        opened = reader_open(reader.file, path);
-        if (!opened) set_error(ERR_FOPEN);
+        opened = reader_open(reader.file, path) == RESULT_OK;
+        if (!opened) set_error(ln, ERR_FOPEN);
         char map_path[SEND_PATH_MAX];
         build_map_path(path, p, map_path);
-        if (scan_map_file(map_path) != 0) {
+        if (scan_map_file(ln, map_path) != RESULT_OK) {
             reader_close(reader.file);
             opened = false;
-            set_error(ERR_FOPEN);
+            set_error(ln, ERR_FOPEN);
         }
         break;
     }
     case MODE_TEXT:
-        opened = open_config_file(reader.file, path);
-        if (!opened) set_error(ERR_FOPEN);
+        opened = open_config_file(ln, reader.file, path);
+        if (!opened) set_error(ln, ERR_FOPEN);
         break;
     default:
-        opened = reader_open(reader.file, path);
-        if (!opened) set_error(ERR_FOPEN);
+        opened = reader_open(reader.file, path) == RESULT_OK;
+        if (!opened) set_error(ln, ERR_FOPEN);
         break;
     }
     return opened ? &reader.file : nullptr;

@@ -13,22 +13,24 @@
 
 namespace tvk {
 
+struct line;
+
 // Send modes.
 constexpr int MODE_SREC = 0;     // ".MOT": converted S-records
 constexpr int MODE_TEXT = 1;     // "CONFIG.VQX": upper-cased text lines
 constexpr int MODE_BINARY = -1;  // anything else: raw blocks
 
-// Classifies and opens path for read_block (as the_transfer.reader). Writes
+// Classifies and opens path for read_block (as the line's transfer reader). Writes
 // the mode to *mode_out in every case, the name field (NUL-terminated,
 // NAME_FIELD_SIZE bytes) to name_field_out and the display name to
 // name_buffer. Returns the open file, or nullptr with ERR_FOPEN set: the file
 // cannot be opened (or is not a regular file), its ".MAP" file is missing,
 // the configuration file is refused, the name is not 8.3, or the path does
 // not fit SEND_PATH_MAX.
-file_reader *prepare_send_file(const char *path, int *mode_out, char *name_field_out);
+file_reader *prepare_send_file(line &ln, const char *path, int *mode_out, char *name_field_out);
 
 // Opens a configuration file whose first 10 bytes read "CONFIG.VQX",
 // positioned at its start; false (and closed) otherwise.
-bool open_config_file(file_reader &file, const char *path);
+bool open_config_file(line &ln, file_reader &file, const char *path);
 
 }  // namespace tvk

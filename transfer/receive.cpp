@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "control/control.h"
+#include "line.h"
 #include "link/link.h"
 #include "link/run.h"
 #include "port/port.h"
@@ -22,20 +23,18 @@ constexpr uint16_t NAME_FIRST = 2;       // header bytes 2..9: base name
 constexpr uint16_t EXT_FIRST = 10;       // header bytes 10..12: extension
 constexpr uint16_t DATA_FIRST = 3;       // data block: seq, type, marker, data
 
-receive_work_t &work = the_transfer.receive;
-char (&local_path)[LOCAL_PATH_SIZE] = work.local_path;
-
 // Copies up to `max` header bytes from `first` into name_buffer at `at`,
 // stopping at a space or at the end of the frame. A control character (NUL
 // included) makes the name unusable: a station's name must not be cut short
 // or carry terminal codes into a file name.
-size_t copy_name_part(uint16_t first, size_t max, size_t at, bool &hostile) {
+size_t copy_name_part(line &ln, uint16_t first, size_t max, size_t at, bool &hostile) {
+    const rx_message &header = ln.link.rx_frame();
     size_t n = 0;
-    while (n < max && first + n < rx_frame.length) {
-        const uint8_t b = rx_frame.data[first + n];
+    while (n < max && first + n < header.length) {
+        const uint8_t b = header.data[first + n];
         if (b == ' ') break;
         if (b < 0x20 || b == 0x7F) hostile = true;
-        name_buffer[at + n] = static_cast<char>(b);
+        ln.transfer.name_buffer[at + n] = static_cast<char>(b);
         ++n;
     }
     return n;
@@ -44,17 +43,18 @@ size_t copy_name_part(uint16_t first, size_t max, size_t at, bool &hostile) {
 // name_buffer from the 11-byte name field of the header in rx_frame:
 // base up to its first space, '.', extension up to its first space; no dot
 // without an extension. Returns false when the name holds control characters.
-bool take_header_name() {
+bool take_header_name(line &ln) {
+    char *name_buffer = ln.transfer.name_buffer;
     bool hostile = false;
-    size_t n = copy_name_part(NAME_FIRST, 8, 0, hostile);
+    size_t n = copy_name_part(ln, NAME_FIRST, 8, 0, hostile);
     name_buffer[n++] = '.';
-    const size_t ext = copy_name_part(EXT_FIRST, 3, n, hostile);
+    const size_t ext = copy_name_part(ln, EXT_FIRST, 3, n, hostile);
     if (ext == 0)
         --n;  // no extension: no dot
     else
         n += ext;
     name_buffer[n] = '\0';
-    cur_file_name = name_buffer;
+    ln.control.cur_file_name = name_buffer;
     return !hostile;
 }
 
@@ -71,7 +71,8 @@ bool name_acceptable(const char *name) {
 // local_path = directory (cut at its first line feed), a separator unless it
 // already ends in one, and the name; *name_at where the name starts. False
 // when the directory is empty or the path does not fit.
-bool build_local_path(const char *directory, const char *name, size_t *name_at) {
+bool build_local_path(receive_work &work, const char *directory, const char *name, size_t *name_at) {
+    char *local_path = work.local_path;
     size_t dir_len = 0;
     while (directory[dir_len] != '\0' && directory[dir_len] != '\n') ++dir_len;
     if (dir_len == 0) return false;
@@ -91,198 +92,228 @@ bool build_local_path(const char *directory, const char *name, size_t *name_at) 
 // Creates the temporary file in the directory of local_path (its first
 // name_at bytes), exclusively: a name that exists already is passed over
 // for the next one.
-bool create_temp_file(size_t name_at) {
+bool create_temp_file(line &ln, size_t name_at) {
     static constexpr char HEX[] = "0123456789ABCDEF";
-    std::memcpy(work.temp_path, local_path, name_at);
+    receive_work &work = ln.transfer.receive;
+    std::memcpy(work.temp_path, work.local_path, name_at);
     char *name = work.temp_path + name_at;
     for (int attempt = 0; attempt < 64; ++attempt) {
-        const uint32_t serial = (tick_ms() << 12) ^ (work.temp_serial++ * 0x9E3779B9u);
+        const uint32_t serial = (tick_ms(ln) << 12) ^ (work.temp_serial++ * 0x9E3779B9u);
         std::memcpy(name, ".tvk", 4);
         for (int i = 0; i < 8; ++i) name[4 + i] = HEX[(serial >> (28 - 4 * i)) & 0xF];
         std::memcpy(name + 12, ".tmp", 5);
-        const fs::create_result r = fs::create_new(work.temp_path, work.temp);
-        if (r == fs::create_result::created) return true;
-        if (r == fs::create_result::failed) return false;
+        const result created = fs::create_new(work.temp_path, work.temp);
+        if (created == RESULT_OK) return true;
+        if (created != RESULT_EXISTS) return false;
     }
     return false;
 }
 
 // The received file may take local_path: nothing has that name yet, or a
 // regular file this process could have written.
-bool may_take_name() {
-    const fs::entry_kind k = fs::kind_of(local_path);
+bool may_take_name(const receive_work &work) {
+    const fs::entry_kind k = fs::kind_of(work.local_path);
     return k == fs::entry_kind::missing || k == fs::entry_kind::regular;
 }
 
 // The complete file takes its name: the temporary file is closed and moved
 // over local_path. False when either step fails (the file is not kept).
-bool put_in_place() {
-    const int closed = fs::close(work.temp);
+bool put_in_place(receive_work &work) {
+    const result closed = fs::close(work.temp);
     work.temp = fs::NO_FILE;
-    return closed == 0 && fs::rename_replace(work.temp_path, local_path) == 0;
+    return closed == RESULT_OK && fs::rename_replace(work.temp_path, work.local_path) == RESULT_OK;
 }
 
-bool file_error_set() { return (error_word & (ERR_FOPEN | ERR_FREAD)) != 0; }
+bool file_error_set(const line &ln) { return (ln.control.error_word & (ERR_FOPEN | ERR_FREAD)) != 0; }
 
 // Ends the transfer from this side: the answer to the last block.
-void answer_last_block(uint8_t ctl) {
-    if (send_control(ctl) != 0 || ctl == EOT) fail_run();
+void answer_last_block(line &ln, uint8_t ctl) {
+    if (send_control(ln, ctl) != RESULT_OK || ctl == EOT) fail_run(ln);
 }
 
 }  // namespace
 
-void build_receive_request() {
-    uint8_t *m = current_slot();
-    m[0] = next_seq();
+void build_receive_request(line &ln) {
+    uint8_t *m = current_slot(ln);
+    m[0] = next_seq(ln);
     m[1] = TYPE_RECEIVE_REQUEST;
-    std::memcpy(m + 2, rcv_desc.station_id, 6);
-    set_current_length(8);
+    std::memcpy(m + 2, ln.transfer.rcv_desc.station_id, STATION_ID_LEN);
+    set_current_length(ln, 8);
 }
 
-int32_t receive_exchange() {
-    pump_messages();
-    if (rcv_desc.continuing == 0) {
-        seq_no = 255;  // the request of a new transfer carries 32
-        build_receive_request();
-        if (!open_exchange(send_frame)) return -1;
-        link_state = ST_RCV_REQ;
-    }
+result receive_exchange(line &ln) {
+    pump_line_messages(ln);
     // Every run, also a continuing one, starts with a fresh retry budget.
-    start_run(link_state);
-    run_exchange();
-    return run_status == RUN_OK ? 0 : -1;
+    uint8_t state = ln.link.link_state();
+    if (ln.transfer.rcv_desc.continuing == 0) {
+        restart_sequence(ln);  // the request of a new transfer carries 32
+        build_receive_request(ln);
+        if (!open_exchange(ln, send_frame)) return RESULT_FAILED;
+        state = ST_RCV_REQ;
+    }
+    start_run(ln, state);
+    run_exchange(ln);
+    return ln.link.run_status() == RUN_OK ? RESULT_OK : RESULT_FAILED;
 }
 
-int32_t receive_file(const char *directory, const tvk_rcvprm *rcvprm) {
-    int32_t r = receive_exchange();  // the file header
-    rcv_desc.continuing = 1;
-    if (r == -1) return -1;
+namespace {
 
-    // The file is written to a new temporary file beside its target and takes
-    // its name only when it is complete and to be kept: an existing file of
-    // that name (or a FIFO, a link) is never opened, and stays as it was when
-    // the file fails.
-    bool failed = false;
-    bool created = false;  // the temporary file exists
-    bool kept = false;     // the complete file is in place under its name
-    const bool name_ok = take_header_name() && name_acceptable(name_buffer);
-    size_t name_at = 0;
-    // Only a regular file of that name that could be written is replaced; a
-    // read-only file, a directory, a link, a FIFO or a device of that name is
-    // refused at once and left alone.
-    if (!name_ok || !build_local_path(directory, name_buffer, &name_at) || !may_take_name() ||
-        !create_temp_file(name_at)) {
-        set_error(ERR_FOPEN);
-        failed = true;
-    } else {
-        created = true;
+// What became of the file being received.
+enum class file_state {
+    refused,  // its name could not be taken: nothing was created, its blocks are not written
+    writing,  // the temporary file beside the target takes the blocks
+    failed,   // a block or the final step failed: the temporary file goes
+    kept,     // complete, written and in place under its name
+};
+
+// One file of a receive, from its header to its end, in phases: open (the
+// temporary file), the blocks (each written as its run ends), its end (the
+// file takes its name; the last of the transfer is answered only then), and
+// the cleanup. The file is written to a new temporary file beside its target
+// and takes its name only when it is complete and to be kept: an existing
+// file of that name (or a FIFO, a link) is never opened, and stays as it was
+// when the file fails.
+class incoming_file {
+public:
+    explicit incoming_file(line &ln) : ln_(ln), work_(ln.transfer.receive) {}
+
+    // The name from the header in rx_frame. Only a regular file of that name
+    // that could be written is replaced; a read-only file, a directory, a
+    // link, a FIFO or a device of that name is refused at once and left alone.
+    void open(const char *directory) {
+        const bool name_ok = take_header_name(ln_) && name_acceptable(ln_.transfer.name_buffer);
+        size_t name_at = 0;
+        if (name_ok && build_local_path(work_, directory, ln_.transfer.name_buffer, &name_at) &&
+            may_take_name(work_) && create_temp_file(ln_, name_at)) {
+            state_ = file_state::writing;
+        } else {
+            set_error(ln_, ERR_FOPEN);
+            state_ = file_state::refused;
+        }
     }
 
-    // A file whose last block is written is closed and renamed before that
-    // block is answered where the answer waits for it (the last file); a
-    // failure there is a write failure of that block.
-    auto complete_file = [&]() {
-        if (failed || !put_in_place()) {
-            if (!failed) set_error(ERR_FOPEN | ERR_FREAD);
-            failed = true;
-            return;
-        }
-        kept = true;
-    };
-
-    bool final_ack = false;  // the last block is acknowledged; EOT awaited
-    bool aborted = false;    // the station abandoned the file
-    int32_t result = 0;
-    for (;;) {
-        r = receive_exchange();
-        if (r == -1) {
-            result = -1;
-            break;
-        }
-        if (final_ack) {
-            result = aborted ? -2 : 0;  // the station closed the transfer
-            break;
-        }
+    // The data block the run ended with: written (while the file is being
+    // written) and counted for the progress messages.
+    void take_block(const tvk_rcvprm *rcvprm) {
         // The handler refuses blocks without a marker, so length >= 3.
-        const size_t n = rx_frame.length > DATA_FIRST ? rx_frame.length - DATA_FIRST : 0;
-        if (!failed && !fs::write_all(work.temp, rx_frame.data + DATA_FIRST, n)) {
-            set_error(ERR_FOPEN | ERR_FREAD);
-            failed = true;
+        const rx_message &block = ln_.link.rx_frame();
+        const size_t n = block.length > DATA_FIRST ? block.length - DATA_FIRST : 0;
+        if (state_ == file_state::writing && fs::write_all(work_.temp, block.data + DATA_FIRST, n) != RESULT_OK) {
+            set_error(ln_, ERR_FOPEN | ERR_FREAD);
+            state_ = file_state::failed;
         }
         // The 32-bit count runs round after 2 GiB instead of overflowing.
-        progress_record.done =
-            static_cast<int32_t>(static_cast<uint32_t>(progress_record.done) + static_cast<uint32_t>(n));
-        if (progress_wanted(rcvprm->total_bytes)) post_progress();
+        progress_counts &progress = ln_.control.progress_record;
+        progress.done = static_cast<int32_t>(static_cast<uint32_t>(progress.done) + static_cast<uint32_t>(n));
+        if (progress_wanted(rcvprm->total_bytes)) post_progress(ln_);
+        if (ln_.transfer.rcv_desc.last_marker == MARK_ABORT) {
+            set_error(ln_, ERR_PEERABORT);
+            aborted_ = true;
+        }
+    }
 
-        const uint8_t m = rcv_desc.last_marker;
-        const bool last_of_transfer = rcv_desc.files_done == rcv_desc.files_expected;
-        if (m == MARK_ABORT) {
-            set_error(ERR_PEERABORT);
-            aborted = true;
+    // The last block of a file that is not the last of the transfer: already
+    // acknowledged by the handler; the next header comes in ST_RCV_NEXT.
+    result end_of_file() {
+        if (!aborted_) take_name();
+        return aborted_ ? RESULT_FILE_LOST : RESULT_OK;
+    }
+
+    // The last block of the transfer: answered only now that it is written
+    // and the file is in place (an error of an earlier file of this call
+    // refuses it as well), then the station's closing EOT.
+    result end_of_transfer() {
+        if (!aborted_ && !file_error_set(ln_)) take_name();
+        if (file_error_set(ln_)) {
+            answer_last_block(ln_, EOT);
+            return RESULT_FILE_LOST;  // refused: not kept, whatever was written
         }
-        if (m != MARK_LAST && m != MARK_ABORT) continue;
-        if (!last_of_transfer) {
-            // Acknowledged by the handler; the next header comes in ST_RCV_NEXT.
-            if (!aborted) complete_file();
-            result = aborted ? -2 : 0;
-            break;
-        }
-        // The last block of the transfer: answered only now that it is
-        // written and the file is in place. An error of an earlier file of
-        // this call refuses it as well.
-        if (!aborted && !file_error_set()) complete_file();
-        if (file_error_set()) {
-            answer_last_block(EOT);
-            result = -2;  // refused: not kept, whatever was written
-            break;
-        }
-        answer_last_block(ACK);
-        if (run_status == RUN_FAILED) {
-            // Only a closed port refuses the ACK: there is no line left to
-            // wait for the EOT on. A whole file stays on disk; one the
-            // station abandoned does not.
-            result = aborted ? -2 : 0;
-            break;
-        }
-        final_ack = true;
+        answer_last_block(ln_, ACK);
+        // Only a closed port refuses the ACK: there is no line left to wait
+        // for the EOT on. A whole file stays on disk; one the station
+        // abandoned does not.
+        if (ln_.link.run_status() == RUN_FAILED) return aborted_ ? RESULT_FILE_LOST : RESULT_OK;
+        TVK_TRY(receive_exchange(ln_));
+        return aborted_ ? RESULT_FILE_LOST : RESULT_OK;  // the station closed the transfer
     }
 
     // A file that was received whole, written and acknowledged stays, also
     // when the transfer fails afterwards (no closing EOT, an unexpected
-    // header): the station has been told that it arrived.
-    if (fs::is_open(work.temp)) fs::close(work.temp);
-    work.temp = fs::NO_FILE;
-    if (created && !kept) fs::remove_file(work.temp_path);
-    if (failed && result != -1) result = -2;
-    return result;
+    // header): the station has been told that it arrived. Any other
+    // temporary file goes.
+    result finish(result outcome) {
+        if (fs::is_open(work_.temp)) fs::close(work_.temp);
+        work_.temp = fs::NO_FILE;
+        if (state_ == file_state::writing || state_ == file_state::failed) fs::remove_file(work_.temp_path);
+        const bool lost = state_ == file_state::refused || state_ == file_state::failed;
+        return lost && outcome != RESULT_FAILED ? RESULT_FILE_LOST : outcome;
+    }
+
+private:
+    // The complete file takes its name; a failure there is a write failure
+    // of its last block.
+    void take_name() {
+        if (state_ != file_state::writing) return;
+        if (put_in_place(work_)) {
+            state_ = file_state::kept;
+            return;
+        }
+        set_error(ln_, ERR_FOPEN | ERR_FREAD);
+        state_ = file_state::failed;
+    }
+
+    line &ln_;
+    receive_work &work_;
+    file_state state_ = file_state::refused;
+    bool aborted_ = false;  // the station abandoned the file
+};
+
+}  // namespace
+
+result receive_one_file(line &ln, const char *directory, const tvk_rcvprm *rcvprm) {
+    const result header = receive_exchange(ln);  // the file header
+    receive_desc &rcv_desc = ln.transfer.rcv_desc;
+    rcv_desc.continuing = 1;
+    TVK_TRY(header);
+
+    incoming_file file(ln);
+    file.open(directory);
+    for (;;) {
+        if (receive_exchange(ln) != RESULT_OK) return file.finish(RESULT_FAILED);
+        file.take_block(rcvprm);
+        const uint8_t m = rcv_desc.last_marker;
+        if (m != MARK_LAST && m != MARK_ABORT) continue;
+        const bool last_of_transfer = rcv_desc.files_done == rcv_desc.files_expected;
+        return file.finish(last_of_transfer ? file.end_of_transfer() : file.end_of_file());
+    }
 }
 
-int32_t file_receive(const char *directory, const tvk_rcvprm *rcvprm) {
-    std::memcpy(rcv_desc.station_id, rcvprm->station_id, 6);
+result receive_files(line &ln, const char *directory, const tvk_rcvprm *rcvprm) {
+    receive_desc &rcv_desc = ln.transfer.rcv_desc;
+    std::memcpy(rcv_desc.station_id, rcvprm->station_id, STATION_ID_LEN);
     rcv_desc.files_expected = rcvprm->file_count;
     rcv_desc.continuing = 0;
 
-    progress_record.active = 0;
+    ln.control.progress_record.active = 0;
     if (progress_wanted(rcvprm->total_bytes)) {
-        progress_start(rcvprm->total_bytes);
-        post_progress();
+        progress_start(ln, rcvprm->total_bytes);
+        post_progress(ln);
     }
 
     rcv_desc.files_done = 0;
-    int32_t outcome = 0;
+    result outcome = RESULT_OK;
     while (rcv_desc.files_done < rcvprm->file_count) {
-        pump_messages();
+        pump_line_messages(ln);
         ++rcv_desc.files_done;
-        const int32_t r = receive_file(directory, rcvprm);
-        if (r == -2) {
-            outcome = -1;
-        } else if (r == -1) {
-            outcome = -1;
+        const result r = receive_one_file(ln, directory, rcvprm);
+        if (r == RESULT_FILE_LOST) {
+            outcome = RESULT_FAILED;  // the next file may still arrive
+        } else if (r == RESULT_FAILED) {
+            outcome = RESULT_FAILED;
             break;
         }
     }
-
-    return outcome == 0 ? 0 : RESULT_FAILED;
+    return outcome;
 }
 
 }  // namespace tvk

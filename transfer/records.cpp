@@ -1,16 +1,17 @@
-// The static records of the running file transfers.
+// The transfers' part of a line: its reset.
 #include "transfer/records.h"
+
+#include "line.h"
 
 namespace tvk {
 
-transfer_record the_transfer{};
-
-void transfer_reset() {
+void transfer_reset(line &ln) {
+    transfer_part &t = ln.transfer;
     // Files a transfer left open are closed, not forgotten.
-    reader_close(the_transfer.reader.file);
-    reader_close(the_transfer.map_file);
-    if (fs::is_open(the_transfer.receive.temp)) fs::close(the_transfer.receive.temp);
-    the_transfer = transfer_record{};
+    reader_close(t.reader.file);
+    reader_close(t.map_file);
+    if (fs::is_open(t.receive.temp)) fs::close(t.receive.temp);
+    t = transfer_part{};
 }
 
 }  // namespace tvk

@@ -1,111 +1,32 @@
-// The records of the running file transfers, all in one place: the
-// descriptors the transfer handlers read, the name and block buffers, and
-// the working state of the receive, send, block-reading and S-record steps.
-// One reset (transfer_reset) brings all of it back to its load values.
+// The steps of the running file transfers that build and send the host's
+// messages, and the transfer's reset.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include "link/link.h"
-#include "transfer/file_reader.h"
-#include "transfer/limits.h"
-#include "transfer/send_walk.h"
+
+#include "transfer/transfer_part.h"
 
 namespace tvk {
 
-// Block markers of 0x25 data blocks.
-constexpr uint8_t MARK_NEXT = 0x00;
-constexpr uint8_t MARK_LAST = 0xFF;
-constexpr uint8_t MARK_ABORT = 0xFE;
+struct line;
 
-struct rcv_desc_t {
-    uint8_t station_id[6];
-    int32_t continuing;      // 0: next exchange opens with a receive request
-    int32_t files_expected;
-    int32_t files_done;      // 1-based number of the file being received
-    uint8_t last_marker;     // marker of the last data block accepted
-};
 
-struct snd_desc_t {
-    uint8_t station_id[6];   // open transfer's station; all zero when none is open
-    const char *header_name; // name field of the current file
-    int32_t file_count;
-    int32_t file_length;
-    int32_t total_bytes;
-    int32_t block_length;
-    int32_t continuing;      // 0: next exchange opens with a send request
-    int32_t files_sent;      // 1-based number of the current file
-    uint8_t marker;          // marker of the current block
-    const uint8_t *block_data;
-    uint32_t exchange;       // the link's exchanges_opened when the transfer opened
-};
-
-// The file being sent, and where its previous block ended.
-struct block_reader_t {
-    file_reader file;
-    int64_t block_end;
-};
-
-// The running check values of the S-record conversion, carried in its end
-// record: kept across calls and files, reset only by a header line.
-struct srec_check {
-    uint32_t sum;
-    uint32_t xor_value;
-    bool header_seen;
-};
-
-// The file being received: its final path, and the temporary file it is
-// written to until it is complete.
-struct receive_work_t {
-    char local_path[LOCAL_PATH_SIZE];
-    char temp_path[LOCAL_PATH_SIZE + TEMP_NAME_SIZE];
-    fs::file temp;
-    uint32_t temp_serial;  // varies the temporary names of one process
-};
-
-// The working state of one tvk_filesend call.
-struct send_work_t {
-    char name_field[NAME_FIELD_SIZE];
-    send_walk walk;
-};
-
-struct transfer_record {
-    rcv_desc_t rcv_desc;
-    snd_desc_t snd_desc;
-    char name_buffer[NAME_BUFFER_SIZE];
-    uint8_t file_buffer[FRAME_MAX];
-    // Address limit of the S-record converter (0: none), from the ".MAP" file.
-    int32_t map_limit;
-    receive_work_t receive;
-    send_work_t send;
-    block_reader_t reader;
-    file_reader map_file;  // the ".MAP" file being scanned
-    srec_check srec;
-};
-extern transfer_record the_transfer;
-
-// Back to the load values.
-void transfer_reset();
-
-// The fields under the names the protocol gives them.
-inline rcv_desc_t &rcv_desc = the_transfer.rcv_desc;
-inline snd_desc_t &snd_desc = the_transfer.snd_desc;
-inline char (&name_buffer)[NAME_BUFFER_SIZE] = the_transfer.name_buffer;
-inline uint8_t (&file_buffer)[FRAME_MAX] = the_transfer.file_buffer;
-inline int32_t &map_limit = the_transfer.map_limit;
+// Back to the load values; files a transfer left open are closed.
+void transfer_reset(line &ln);
 
 // The caller asked for progress messages: a total that is neither 0 nor -1.
 inline bool progress_wanted(int32_t total_bytes) { return total_bytes != 0 && total_bytes != -1; }
 
 // Messages of the send transfer, built in the current transmit slot.
-void build_send_request();
-void build_file_header(const char *name, int32_t length);
-void build_data_block(uint8_t marker, const uint8_t *data);
+void build_send_request(line &ln);
+void build_file_header(line &ln, const char *name, int32_t length);
+void build_data_block(line &ln, uint8_t marker, const uint8_t *data);
 // Answer to the ACK of the send request, and the opening step of a
 // continuing exchange after a file has ended.
-void send_header();
+void send_header(line &ln);
 // Sends the prepared block: build, wait 30 ms, send_frame. On failure
 // link_state = ST_IDLE and run_status = RUN_FAILED; on success RUN_BUSY.
-void send_block();
+void send_block(line &ln);
 
 }  // namespace tvk

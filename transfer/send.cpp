@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "control/control.h"
+#include "line.h"
 #include "link/link.h"
+#include "link/run.h"
 #include "port/port.h"
 #include "tarvik32.h"
 #include "platform/fs.h"
@@ -19,10 +21,8 @@ namespace tvk {
 
 namespace {
 
-send_work_t &work = the_transfer.send;
-
 bool all_zero(const uint8_t *id) {
-    for (int i = 0; i < 6; ++i)
+    for (uint32_t i = 0; i < STATION_ID_LEN; ++i)
         if (id[i] != 0) return false;
     return true;
 }
@@ -30,128 +30,159 @@ bool all_zero(const uint8_t *id) {
 // The transfer is over for this side. A transfer left resting between files
 // (or awaiting a block's answer) no longer holds the link: later exchanges,
 // a disconnect among them, may start.
-void close_transfer() {
+void close_transfer(line &ln) {
+    send_desc &snd_desc = ln.transfer.snd_desc;
     std::memset(snd_desc.station_id, 0, sizeof snd_desc.station_id);
-    if (link_state == ST_SND_HEAD || link_state == ST_SND_DATA || link_state == ST_SND_REQ) link_state = ST_IDLE;
+    const uint8_t state = ln.link.link_state();
+    if (state == ST_SND_HEAD || state == ST_SND_DATA || state == ST_SND_REQ) enter_state(ln, ST_IDLE);
 }
 
 }  // namespace
 
-int32_t send_exchange() {
-    pump_messages();
+result send_exchange(line &ln) {
+    send_desc &snd_desc = ln.transfer.snd_desc;
+    pump_line_messages(ln);
     if (snd_desc.continuing == 0) {
-        seq_no = 255;  // the request of a new transfer carries 32
-        build_send_request();
-        if (!open_exchange(send_frame)) return -1;
-        snd_desc.exchange = the_link.exchanges_opened;
-        start_run(ST_SND_REQ);
+        restart_sequence(ln);  // the request of a new transfer carries 32
+        build_send_request(ln);
+        if (!open_exchange(ln, send_frame)) return RESULT_FAILED;
+        snd_desc.exchange = ln.link.exchanges_opened();
+        start_run(ln, ST_SND_REQ);
     } else {
-        run_status = RUN_BUSY;
-        if (last_sent_marker() == MARK_LAST) {
+        resume_run(ln);
+        if (last_sent_marker(ln) == MARK_LAST) {
             // The previous file has ended: this one starts with its header,
             // the first message of this call's exchange when the transfer
             // was left open by an earlier call. Nothing that waits now
             // answers it.
-            port_purge(false, true);
-            send_header();
-            if (run_status == RUN_FAILED) return -1;
+            port_purge(ln, false, true);
+            send_header(ln);
+            if (ln.link.run_status() == RUN_FAILED) return RESULT_FAILED;
         }
         // retry_count and repeat_pending carry on from the previous run.
     }
-    run_exchange();
-    return run_status == RUN_OK ? 0 : -1;
+    run_exchange(ln);
+    return ln.link.run_status() == RUN_OK ? RESULT_OK : RESULT_FAILED;
 }
 
-int32_t send_file(const char *path, const tvk_sndprm *sndprm) {
-    pump_messages();
-    // Any other exchange since (a poll, a receive, a disconnect) has closed
-    // the open transfer: the station has left it, and the transmit slots no
-    // longer hold its frames. This file opens a new one.
-    if (!all_zero(snd_desc.station_id) && snd_desc.exchange != the_link.exchanges_opened) close_transfer();
-    if (!all_zero(snd_desc.station_id) && std::memcmp(snd_desc.station_id, sndprm->station_id, 6) == 0) {
-        snd_desc.continuing = 1;  // this file continues the open transfer
+namespace {
+
+// The steps of one file of a send, in order: join the open transfer or open
+// a new one, prepare the file, announce it, send its blocks, end it.
+
+// Any other exchange since (a poll, a receive, a disconnect) has closed the
+// open transfer: the station has left it, and the transmit slots no longer
+// hold its frames. A file for the open transfer's station continues it;
+// any other opens a new one.
+void join_or_open_transfer(line &ln, const tvk_sndprm *sndprm) {
+    send_desc &snd_desc = ln.transfer.snd_desc;
+    if (!all_zero(snd_desc.station_id) && snd_desc.exchange != ln.link.exchanges_opened()) close_transfer(ln);
+    if (!all_zero(snd_desc.station_id) && std::memcmp(snd_desc.station_id, sndprm->station_id, STATION_ID_LEN) == 0) {
+        snd_desc.continuing = 1;
     } else {
         snd_desc.continuing = 0;
         snd_desc.files_sent = 0;
     }
-    std::memcpy(snd_desc.station_id, sndprm->station_id, 6);
+    std::memcpy(snd_desc.station_id, sndprm->station_id, STATION_ID_LEN);
+}
 
-    int mode = MODE_BINARY;
-    file_reader *file = prepare_send_file(path, &mode, work.name_field);
-    int32_t result = 0;
-    if (file == nullptr) {
-        result = -1;  // nothing goes on the line for it
-    } else if (file->limit > INT32_MAX) {
+// The file opened for its blocks, its length announced; nullptr when it
+// cannot be sent (nothing goes on the line for it).
+file_reader *prepare_file(line &ln, const char *path, int *mode) {
+    send_desc &snd_desc = ln.transfer.snd_desc;
+    file_reader *file = prepare_send_file(ln, path, mode, ln.transfer.send.name_field);
+    if (file != nullptr && file->limit > INT32_MAX) {
         // The header carries the length in 32 bits.
-        set_error(ERR_FOPEN);
+        set_error(ln, ERR_FOPEN);
         reader_close(*file);
         file = nullptr;
-        result = -1;
-    } else {
-        // Announced in the header; exactly this many file bytes are read.
-        snd_desc.file_length = static_cast<int32_t>(file->limit);
     }
-    snd_desc.header_name = work.name_field;
-    snd_desc.block_data = file_buffer;
+    // Announced in the header; exactly this many file bytes are read.
+    if (file != nullptr) snd_desc.file_length = static_cast<int32_t>(file->limit);
+    return file;
+}
+
+// The descriptor's view of this file and call, the progress message of the
+// file's start, and the file counted.
+void announce_file(line &ln, const tvk_sndprm *sndprm) {
+    transfer_part &t = ln.transfer;
+    send_desc &snd_desc = t.snd_desc;
+    snd_desc.header_name = t.send.name_field;
+    snd_desc.block_data = t.file_buffer;
     snd_desc.file_count = sndprm->file_count;
     snd_desc.total_bytes = sndprm->total_bytes;
-
     if (progress_wanted(sndprm->total_bytes)) {
-        if (!progress_record.active) {
-            progress_start(sndprm->total_bytes);
-            cur_file_name = name_buffer;
+        if (!ln.control.progress_record.active) {
+            progress_start(ln, sndprm->total_bytes);
+            ln.control.cur_file_name = t.name_buffer;
         }
-        post_progress();
+        post_progress(ln);
     }
     ++snd_desc.files_sent;
+}
 
-    while (file != nullptr) {
-        pump_messages();
-        const block_status status = read_block(mode);
+// Block after block, each read while the previous one waits for its
+// acknowledgement, until the last; a block that cannot be read goes out as
+// an abort. RESULT_OK, or RESULT_FAILED.
+result send_blocks(line &ln, int mode, const tvk_sndprm *sndprm) {
+    send_desc &snd_desc = ln.transfer.snd_desc;
+    for (;;) {
+        pump_line_messages(ln);
+        const block_status status = read_block(ln, mode);
         snd_desc.marker = status == block_status::failed ? MARK_ABORT
                           : status == block_status::last ? MARK_LAST
                                                          : MARK_NEXT;
-        result = send_exchange();
-        if (result == -1) {
-            if (status == block_status::failed) set_error(ERR_FREAD);
-            break;
+        if (send_exchange(ln) != RESULT_OK) {
+            if (status == block_status::failed) set_error(ln, ERR_FREAD);
+            return RESULT_FAILED;
         }
-        if (progress_wanted(sndprm->total_bytes)) post_progress();
+        if (progress_wanted(sndprm->total_bytes)) post_progress(ln);
         snd_desc.continuing = 1;
         if (status == block_status::failed) {
-            set_error(ERR_FREAD);
-            result = -1;
+            set_error(ln, ERR_FREAD);
             // An abandoned first block ends its run as soon as it is sent;
             // take the station's answer now, so that it is not mistaken for
             // the answer to the next exchange.
-            if (link_state == ST_SND_DATA && last_sent_marker() == MARK_ABORT) send_exchange();
-            break;
+            if (ln.link.link_state() == ST_SND_DATA && last_sent_marker(ln) == MARK_ABORT) send_exchange(ln);
+            return RESULT_FAILED;
         }
-        if (status == block_status::last) {
-            result = 0;
-            break;
-        }
+        if (status == block_status::last) return RESULT_OK;
     }
-    if (file != nullptr) reader_close(*file);
-
-    const bool complete = snd_desc.marker == MARK_LAST && snd_desc.files_sent == snd_desc.file_count;
-    if (complete || result != 0) close_transfer();
-    if (take_stop_request()) {
-        close_transfer();
-        return RESULT_STOPPED;
-    }
-    return result == 0 ? 0 : RESULT_FAILED;
 }
 
-int32_t file_send(const char *pattern, const tvk_sndprm *sndprm) {
-    send_walk &walk = work.walk;
+}  // namespace
+
+result send_one_file(line &ln, const char *path, const tvk_sndprm *sndprm) {
+    const send_desc &snd_desc = ln.transfer.snd_desc;
+    pump_line_messages(ln);
+    join_or_open_transfer(ln, sndprm);
+    int mode = MODE_BINARY;
+    file_reader *file = prepare_file(ln, path, &mode);
+    announce_file(ln, sndprm);
+    result outcome = RESULT_FAILED;  // nothing goes on the line for a file that cannot be sent
+    if (file != nullptr) {
+        outcome = send_blocks(ln, mode, sndprm);
+        reader_close(*file);
+    }
+    // The transfer ends with its last file, or with a file that failed.
+    const bool complete = snd_desc.marker == MARK_LAST && snd_desc.files_sent == snd_desc.file_count;
+    if (complete || outcome != RESULT_OK) close_transfer(ln);
+    if (take_stop_request(ln)) {
+        close_transfer(ln);
+        return RESULT_STOPPED;
+    }
+    return outcome;
+}
+
+result send_matching_files(line &ln, const char *pattern, const tvk_sndprm *sndprm) {
+    send_walk &walk = ln.transfer.send.walk;
     walk_start(walk, pattern, sndprm->kind);
-    int32_t result = 0;
+    result outcome = RESULT_OK;
     int32_t handed_over = 0;
-    progress_record.active = 0;
+    ln.control.progress_record.active = 0;
 
     while (handed_over < sndprm->file_count) {
-        pump_messages();
+        pump_line_messages(ln);
         const walk_step step = walk_next(walk);
         if (step == walk_step::none) {
             walk_close(walk);
@@ -161,30 +192,30 @@ int32_t file_send(const char *pattern, const tvk_sndprm *sndprm) {
             // Fewer files than announced: the last file's result stands and
             // the transfer stays open for a later call. A search that found
             // nothing to send at all found no file.
-            if (handed_over == 0) result = RESULT_BAD_ARGUMENT;
+            if (handed_over == 0) outcome = RESULT_BAD_ARGUMENT;
             break;
         }
         if (step == walk_step::error) {
-            close_transfer();
-            result = RESULT_FAILED;
+            close_transfer(ln);
+            outcome = RESULT_FAILED;
             break;
         }
         if (step == walk_step::too_long) {
             // A path that does not fit cannot be opened.
-            set_error(ERR_FOPEN);
-            close_transfer();
-            result = RESULT_FAILED;
+            set_error(ln, ERR_FOPEN);
+            close_transfer(ln);
+            outcome = RESULT_FAILED;
             break;
         }
         if (step == walk_step::skipped) continue;
 
-        result = send_file(walk.path, sndprm);
+        outcome = send_one_file(ln, walk.path, sndprm);
         ++handed_over;
-        if (result != 0) break;
+        if (outcome != RESULT_OK) break;
     }
 
     walk_close(walk);
-    return result;
+    return outcome;
 }
 
 }  // namespace tvk

@@ -23,7 +23,7 @@ bool join_path(send_walk &w) {
 
 bool send_skips(const char *path, const char *name, int32_t kind) {
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return true;
-    if (fs::is_directory(path) != 0) return true;
+    if (!fs::exists(path) || fs::is_directory(path)) return true;  // unreadable attributes: passed over too
     if (kind == 15) {
         const char *dot = std::strrchr(name, '.');
         if (dot != nullptr && std::strcmp(dot + 1, "MAP") == 0) return true;

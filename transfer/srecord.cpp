@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "platform/byte_order.h"
-#include "transfer/records.h"
 #include "transfer/text_line.h"
 
 namespace tvk {
@@ -57,93 +56,110 @@ int line_length(const char *line) {
 
 }  // namespace
 
-int convert_srecord(uint8_t *out, file_reader &file, int *result_out, int32_t limit) {
-    srec_check &srec = the_transfer.srec;
+namespace {
+
+// The record being converted: its text line and what it says.
+struct text_record {
     char line[SREC_LINE_MAX + 1];
-    const srec_type *type = nullptr;
+    const srec_type *type;
+    int length;      // characters of the line
+    int data_bytes;  // n: the count less the address and checksum bytes
+    int data_at;     // where the data digits start
+    uint32_t address;
+};
+
+// Phase 1: the next line that is not a header. Header lines (S0) reset the
+// running sum and XOR and put an extra 'S' in front of the next converted
+// record. False for a line that cannot be read or is not a known record.
+bool read_record(srec_check &srec, file_reader &file, text_record &rec) {
     for (;;) {
         // Cleared first, so that a read that delivers nothing leaves a line
         // that does not start with 'S'.
-        std::memset(line, 0, sizeof line);
-        if (read_text_line(file, line, SREC_LINE_MAX) != 0 || line[0] != 'S') {
-            *result_out = SREC_ERROR;
-            return 0;
-        }
-        type = find_type(line[1]);
-        if (!type) {
-            *result_out = SREC_ERROR;
-            return 0;
-        }
-        if (type->kind != srec_kind::header) break;
+        std::memset(rec.line, 0, sizeof rec.line);
+        if (read_text_line(file, rec.line, SREC_LINE_MAX) != RESULT_OK || rec.line[0] != 'S') return false;
+        rec.type = find_type(rec.line[1]);
+        if (!rec.type) return false;
+        if (rec.type->kind != srec_kind::header) return true;
         srec.header_seen = true;
         srec.sum = 0;
         srec.xor_value = 0;
     }
+}
 
-    const int a = type->address_bytes;
-    const int length = line_length(line);
-    if (length < 4 + 2 * a) {  // count or address runs past the line
-        *result_out = SREC_ERROR;
-        return 0;
-    }
-    int n = static_cast<int>(hex_number(line + 2, 2)) - (a + 1);
-    if (n < 0) n = 0;
-    const int data_at = 4 + 2 * a;
-    // A count that claims more data than the line holds is refused rather
-    // than read beyond the line.
-    if (type->kind == srec_kind::data && data_at + 2 * n > length) {
-        *result_out = SREC_ERROR;
-        return 0;
-    }
-    const uint32_t address = hex_number(line + 4, 2 * a);
-    if (limit != 0 && address >= static_cast<uint32_t>(limit)) {
-        *result_out = SREC_LEFT_OUT;
-        return 0;
-    }
+// Phase 2: count, address and data within the line. False when the count
+// or address runs past the line, or a count claims more data than the line
+// holds (refused rather than read beyond the line).
+bool parse_record(text_record &rec) {
+    const int a = rec.type->address_bytes;
+    rec.length = line_length(rec.line);
+    if (rec.length < 4 + 2 * a) return false;
+    rec.data_bytes = static_cast<int>(hex_number(rec.line + 2, 2)) - (a + 1);
+    if (rec.data_bytes < 0) rec.data_bytes = 0;
+    rec.data_at = 4 + 2 * a;
+    if (rec.type->kind == srec_kind::data && rec.data_at + 2 * rec.data_bytes > rec.length) return false;
+    rec.address = hex_number(rec.line + 4, 2 * a);
+    return true;
+}
 
-    const int extra = srec.header_seen ? 1 : 0;
-    uint8_t *rec = out + extra;
-    if (extra) out[0] = 'S';
-    srec.header_seen = false;
-    rec[0] = 'S';
-    put_be32(address, rec + 4);
+// Phase 3, an end record: its own data is not kept; it carries the check
+// values. Returns the bytes written from `rec` on.
+int emit_end_record(const srec_check &srec, uint8_t *out) {
+    out[1] = '9';
+    out[2] = 0;
+    out[3] = 8;
+    put_be32(srec.sum, out + 8);
+    put_be32(srec.xor_value, out + 12);
+    out[16] = record_checksum(out, 15);
+    out[17] = '\n';
+    return 18;
+}
 
-    if (type->kind == srec_kind::end) {
-        // The end record's own data is not kept: it carries the check values.
-        rec[1] = '9';
-        rec[2] = 0;
-        rec[3] = 8;
-        put_be32(srec.sum, rec + 8);
-        put_be32(srec.xor_value, rec + 12);
-        rec[16] = record_checksum(rec, 15);
-        rec[17] = '\n';
-        *result_out = SREC_END;
-        return 18 + extra;
-    }
-
-    rec[1] = '3';
-    put_be16(static_cast<uint16_t>(n), rec + 2);
-    for (int i = 0; i < n; ++i)
-        rec[8 + i] = static_cast<uint8_t>(hex_number(line + data_at + 2 * i, 2));
-    rec[8 + n] = record_checksum(rec, 7 + n);
-    rec[9 + n] = '\n';
-
-    // Check words: the first 24 bytes from the record's 'S', zero beyond a
-    // shorter record (the block area behind it is clear).
+// Phase 3, a data record, and its share of the check values: the first 24
+// bytes from the record's 'S', zero beyond a shorter record (the block area
+// behind it is clear).
+int emit_data_record(srec_check &srec, const text_record &rec, uint8_t *out) {
+    const int n = rec.data_bytes;
+    out[1] = '3';
+    put_be16(static_cast<uint16_t>(n), out + 2);
+    for (int i = 0; i < n; ++i) out[8 + i] = static_cast<uint8_t>(hex_number(rec.line + rec.data_at + 2 * i, 2));
+    out[8 + n] = record_checksum(out, 7 + n);
+    out[9 + n] = '\n';
     uint8_t words[24] = {};
     const int record_length = n + 10;
-    std::memcpy(words, rec, record_length < 24 ? record_length : 24);
+    std::memcpy(words, out, record_length < 24 ? record_length : 24);
     for (int i = 0; i < 24; i += 4) {
         const uint32_t w = get_be32(words + i);
         srec.sum += w;
         srec.xor_value ^= w;
     }
-    *result_out = SREC_DATA;
-    return record_length + extra;
+    return record_length;
 }
 
-srec_check srec_state() { return the_transfer.srec; }
+}  // namespace
 
-void srec_reset() { the_transfer.srec = srec_check{}; }
+int convert_srecord(srec_check &srec, uint8_t *out, file_reader &file, int *result_out, int32_t limit) {
+    text_record rec;
+    if (!read_record(srec, file, rec) || !parse_record(rec)) {
+        *result_out = SREC_ERROR;
+        return 0;
+    }
+    if (limit != 0 && rec.address >= static_cast<uint32_t>(limit)) {
+        *result_out = SREC_LEFT_OUT;
+        return 0;
+    }
+    // The record, with the extra 'S' a header before it asked for.
+    const int extra = srec.header_seen ? 1 : 0;
+    if (extra) out[0] = 'S';
+    srec.header_seen = false;
+    uint8_t *record = out + extra;
+    record[0] = 'S';
+    put_be32(rec.address, record + 4);
+    if (rec.type->kind == srec_kind::end) {
+        *result_out = SREC_END;
+        return emit_end_record(srec, record) + extra;
+    }
+    *result_out = SREC_DATA;
+    return emit_data_record(srec, rec, record) + extra;
+}
 
 }  // namespace tvk

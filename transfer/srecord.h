@@ -8,7 +8,7 @@
 
 #include <cstdint>
 #include "transfer/file_reader.h"
-#include "transfer/records.h"
+#include "transfer/transfer_part.h"
 
 namespace tvk {
 
@@ -24,17 +24,13 @@ constexpr int SREC_LEFT_OUT = -2;
 constexpr int SREC_LINE_MAX = 128;
 constexpr int SREC_RECORD_MAX = 71;
 
-// Converts the next record of file into out (room for SREC_RECORD_MAX bytes).
-// Header lines (S0) are consumed on the way: they reset the running sum and
-// XOR and put an extra 'S' in front of the next converted record. limit is
+// Converts the next record of file into out (room for SREC_RECORD_MAX bytes),
+// carrying the running check values in `srec` (the line's, kept across
+// files). Header lines (S0) are consumed on the way: they reset the running
+// sum and XOR and put an extra 'S' in front of the next converted record. limit is
 // the address limit (0: none); a record at or above it is left out.
 // Stores SREC_DATA, SREC_END, SREC_ERROR or SREC_LEFT_OUT in *result_out and
 // returns the number of bytes written to out.
-int convert_srecord(uint8_t *out, file_reader &file, int *result_out, int32_t limit);
-
-// The running check values carried in the end record.
-srec_check srec_state();
-// Back to the state at library load (all zero); for tests.
-void srec_reset();
+int convert_srecord(srec_check &srec, uint8_t *out, file_reader &file, int *result_out, int32_t limit);
 
 }  // namespace tvk

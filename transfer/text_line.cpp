@@ -5,11 +5,11 @@
 
 namespace tvk {
 
-int read_text_line(file_reader &r, char *buffer, int len, long *consumed) {
-    if (!buffer || len <= 0) return -1;
+result read_text_line(file_reader &r, char *buffer, int len, long *consumed) {
+    if (!buffer || len <= 0) return RESULT_FAILED;
     const size_t want = static_cast<size_t>(len);
     const int64_t avail = reader_peek(r, want);
-    if (avail < 0) return -1;
+    if (avail < 0) return RESULT_FAILED;
     const size_t n = static_cast<size_t>(avail) < want ? static_cast<size_t>(avail) : want;
     std::memcpy(buffer, r.buffer + r.pos, n);
 
@@ -27,7 +27,7 @@ int read_text_line(file_reader &r, char *buffer, int len, long *consumed) {
     }
     reader_take(r, used);
     if (consumed) *consumed = static_cast<long>(used);
-    return 0;
+    return RESULT_OK;
 }
 
 }  // namespace tvk

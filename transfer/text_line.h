@@ -12,8 +12,8 @@ namespace tvk {
 // back in pieces of len bytes without a terminator, as does a last line
 // without a line feed; at the end of the file the buffer is left unchanged.
 // *consumed (when given) is the number of file bytes the line took.
-// Returns 0, or -1 on a read error (a file that ends before its length
-// included).
-int read_text_line(file_reader &r, char *buffer, int len, long *consumed = nullptr);
+// Returns RESULT_OK, or RESULT_FAILED on a read error (a file that ends
+// before its length included).
+result read_text_line(file_reader &r, char *buffer, int len, long *consumed = nullptr);
 
 }  // namespace tvk

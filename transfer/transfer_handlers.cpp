@@ -1,88 +1,96 @@
 // The handlers of the state machine that read or advance a file transfer:
 // a data block received, and the station's ACK of the send request, of a
-// file header and of a data block. The link's table names them; the steps
-// they share with the link's own handlers come from link/run.h.
+// file header and of a data block. The link's table hands these events on
+// to them; they change the run only through the steps of link/run.h.
+#include "transfer/transfer_handlers.h"
+
 #include "control/control.h"
+#include "line.h"
 #include "link/run.h"
-#include "link/state_table.h"
 #include "transfer/records.h"
 
 namespace tvk {
 
 namespace {
+
 bool is_last_marker(uint8_t m) { return m == MARK_LAST || m == MARK_ABORT; }
-}  // namespace
 
 // ---- Receive ----------------------------------------------------------------
 
-void data_block() {
-    repeat_pending = 0;
-    if (rx_frame.length < 3) {
+void data_block(line &ln) {
+    receive_desc &rcv_desc = ln.transfer.rcv_desc;
+    const rx_message &block = ln.link.rx_frame();
+    clear_repeat(ln);
+    if (block.length < 3) {
         // No block marker: a protocol error, not a block.
-        unexpected_eot();
+        unexpected_eot(ln);
         return;
     }
-    const uint8_t m = rx_frame.data[2];
+    const uint8_t m = block.data[2];
     if (is_last_marker(m) && rcv_desc.files_done == rcv_desc.files_expected) {
         // Last block of the transfer: answered after it has been written.
-        link_state = ST_RCV_END;
-        run_status = RUN_OK;
+        end_run(ln, RUN_OK, ST_RCV_END);
         rcv_desc.last_marker = m;
         return;
     }
-    if (is_last_marker(m)) link_state = ST_RCV_NEXT;
-    run_status = RUN_OK;
+    const uint8_t next = is_last_marker(m) ? static_cast<uint8_t>(ST_RCV_NEXT) : ln.link.link_state();
+    end_run(ln, RUN_OK, next);
     rcv_desc.last_marker = m;
-    if (error_word & (ERR_FOPEN | ERR_FREAD)) {
+    if (ln.control.error_word & (ERR_FOPEN | ERR_FREAD)) {
         // A local file error of this receive: tell the station.
-        end_with_eot();
+        end_with_eot(ln);
         return;
     }
-    send_or_fail(ACK);
+    send_or_fail(ln, ACK);
 }
 
 // ---- Send -------------------------------------------------------------------
 
-void request_acked() { send_header(); }
+void request_acked(line &ln) { send_header(ln); }
 
-void header_acked() {
-    if (repeat_pending != 0) {
-        resend_after_enq();
+void header_acked(line &ln) {
+    if (ln.link.repeat_pending() != 0) {
+        resend_after_enq(ln);
         return;
     }
-    note_progress();
-    send_block();
-    if (run_status == RUN_FAILED) return;
-    link_state = ST_SND_DATA;
+    note_progress(ln);
+    send_block(ln);
+    if (ln.link.run_status() == RUN_FAILED) return;
     // The last block's ACK is awaited in this run; any other block ends the
     // run so that the next one can be read.
-    run_status = snd_desc.marker == MARK_LAST ? RUN_BUSY : RUN_OK;
+    if (ln.transfer.snd_desc.marker == MARK_LAST)
+        enter_state(ln, ST_SND_DATA);
+    else
+        end_run(ln, RUN_OK, ST_SND_DATA);
 }
 
-void data_acked() {
-    if (repeat_pending != 0) {
-        resend_after_enq();
+void data_acked(line &ln) {
+    const send_desc &snd_desc = ln.transfer.snd_desc;
+    if (ln.link.repeat_pending() != 0) {
+        resend_after_enq(ln);
         return;
     }
-    note_progress();
-    const uint8_t m = last_sent_marker();
+    note_progress(ln);
+    const uint8_t m = last_sent_marker(ln);
     if (m == MARK_NEXT) {
-        retry_count = 0;
-        send_block();
-        if (run_status == RUN_FAILED) return;
-        if (snd_desc.marker == MARK_NEXT) run_status = RUN_OK;
+        reset_retries(ln);
+        send_block(ln);
+        if (ln.link.run_status() == RUN_FAILED) return;
+        if (snd_desc.marker == MARK_NEXT) end_run(ln, RUN_OK, ln.link.link_state());
         return;
     }
     if (!is_last_marker(m)) return;
     // The last block of a file was acknowledged.
     if (snd_desc.files_sent == snd_desc.file_count) {
-        if (!send_or_fail(EOT)) return;
-        link_state = ST_IDLE;
-        run_status = RUN_OK;
+        if (!send_or_fail(ln, EOT)) return;
+        end_run(ln, RUN_OK, ST_IDLE);
     } else {
-        link_state = ST_SND_HEAD;
-        run_status = RUN_OK;
+        end_run(ln, RUN_OK, ST_SND_HEAD);
     }
 }
+
+}  // namespace
+
+extern const transfer_steps TRANSFER_ANSWERS = {data_block, request_acked, header_acked, data_acked};
 
 }  // namespace tvk

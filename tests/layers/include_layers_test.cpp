@@ -1,6 +1,11 @@
 // The library's layers, read from its sources: every #include "..." of a
-// library file must point at its own folder, at a layer below it, or at the
-// exported header; and only platform/ may ask which platform it is built for.
+// library file must point at its own folder, at a layer below it, at the
+// exported headers or at line.h; and only platform/ may ask which platform it
+// is built for. line.h, the one object of a line, assembles the layers' part
+// headers, which hold records only: line.h includes nothing but part headers
+// (and the clock), and a part header nothing of another layer but its part
+// headers and the platform. The link's own way to its fields
+// (link/link_core.h) is included only in link/.
 //
 //   api/, load.cpp        the exports and the load step
 //   station/  transfer/   the two users of the link; neither includes the other
@@ -40,7 +45,9 @@ std::optional<int> rank_of(const std::string &folder) {
 // Whether a file in folder `from` may include a header of folder `to`
 // ("" for a header at the top of the tree).
 bool include_allowed(const std::string &from, const std::string &to, const std::string &header) {
-    if (header == "tarvik32.h") return true;  // the exported header, plain C, below everything
+    // The exported headers, plain C, below everything; the line, records only.
+    if (header == "tarvik32.h" || header == "tarvik32_line.h" || header == "line.h") return true;
+    if (header == "link/link_core.h") return from == "link";  // the link's fields: the link's own
     if (from == to) return true;
     const auto a = rank_of(from), b = rank_of(to);
     if (!a || !b) return false;  // tests/, emulator/, tools/: never part of the library
@@ -50,6 +57,25 @@ bool include_allowed(const std::string &from, const std::string &to, const std::
 std::string folder_of(const std::string &path) {
     const auto slash = path.find('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+bool ends_with(const std::string &s, const std::string &tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A layer's part of the line: a header of records only.
+bool is_part_header(const std::string &path) { return ends_with(path, "_part.h"); }
+
+// What the record headers may include: line.h only part headers and the
+// clock; a part header, besides its own folder, only part headers, the
+// platform and the exported headers. Never line.h itself (a cycle).
+bool record_include_allowed(const std::string &file, const std::string &header) {
+    if (file == "line.h") return is_part_header(header) || header == "platform/clock.h";
+    if (!is_part_header(file)) return true;
+    if (header == "line.h") return false;
+    if (header == "tarvik32.h" || header == "tarvik32_line.h" || is_part_header(header)) return true;
+    const std::string to = folder_of(header);
+    return to == "platform" || to == folder_of(file);
 }
 
 // The quoted includes of one source text, and the lines that test the platform.
@@ -83,8 +109,11 @@ finding check_tree(const fs::path &root) {
         std::ifstream in(file);
         const scanned s = scan(in);
         for (const std::string &inc : s.includes)
-            if (!include_allowed(from, folder_of(inc), inc)) f.bad_includes.push_back(rel + " -> " + inc);
-        if (from != "platform")
+            if (!include_allowed(from, folder_of(inc), inc) || !record_include_allowed(rel, inc))
+                f.bad_includes.push_back(rel + " -> " + inc);
+        // The exported headers pick their calling convention by platform.
+        const bool exported = rel == "tarvik32.h" || rel == "tarvik32_line.h";
+        if (from != "platform" && !exported)
             for (const std::string &t : s.platform_tests) f.platform_tests.push_back(rel + ": " + t);
     };
     for (const layer &l : layers) {
@@ -95,7 +124,7 @@ finding check_tree(const fs::path &root) {
         }
     }
     for (const auto &e : fs::directory_iterator(root))
-        if (e.is_regular_file() && e.path().extension() == ".cpp") check_file(e.path());
+        if (e.is_regular_file() && (e.path().extension() == ".cpp" || e.path().extension() == ".h")) check_file(e.path());
     return f;
 }
 
@@ -131,10 +160,32 @@ TEST(include_layers, the_rule_refuses_every_upward_and_sideways_include) {
         {"transfer", "link/link.h", true},        {"link", "control/control.h", true},
         {"port", "platform/port_backend.h", true}, {"platform", "platform/fs.h", true},
         {"platform", "tarvik32.h", true},         {"", "station/station.h", true},
+        {"port", "line.h", true},                 {"platform", "tarvik32_line.h", true},
+        {"link", "link/link_core.h", true},       {"transfer", "link/link_core.h", false},
+        {"station", "link/link_core.h", false},   {"api", "link/link_core.h", false},
     };
     for (const rule_case &c : cases)
         EXPECT_EQ(include_allowed(c.from, folder_of(c.header), c.header), c.allowed)
             << c.from << " -> " << c.header;
+}
+
+TEST(include_layers, the_line_and_its_parts_hold_records_only) {
+    struct rule_case {
+        const char *file, *header;
+        bool allowed;
+    };
+    const rule_case cases[] = {
+        {"line.h", "port/port_part.h", true},           {"line.h", "platform/clock.h", true},
+        {"line.h", "port/port.h", false},               {"line.h", "transfer/records.h", false},
+        {"transfer/transfer_part.h", "link/link_part.h", true},
+        {"transfer/transfer_part.h", "transfer/file_reader.h", true},
+        {"transfer/transfer_part.h", "link/link.h", false},
+        {"control/control_part.h", "platform/messages.h", true},
+        {"port/port_part.h", "line.h", false},          {"station/station_part.h", "control/control.h", false},
+        {"port/port.cpp", "transfer/records.h", true},  // a function file: the direction rule judges it
+    };
+    for (const rule_case &c : cases)
+        EXPECT_EQ(record_include_allowed(c.file, c.header), c.allowed) << c.file << " -> " << c.header;
 }
 
 TEST(include_layers, the_scan_finds_includes_and_platform_tests_in_any_spelling) {

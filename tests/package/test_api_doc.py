@@ -1,5 +1,6 @@
 """docs/api.md against the code: every export of tarvik32.def and every
-function, constant and record field of tarvik32.h is documented, each
+function, constant and record field of tarvik32.h and tarvik32_line.h (the
+handle API) is documented, each
 function under a heading of its own, and every value in the reference's
 tables is the header's."""
 import re
@@ -14,8 +15,9 @@ def doc(source_dir):
 
 @pytest.fixture(scope="module")
 def header(source_dir):
-    # The header and the version header written from its template.
-    return (source_dir / "tarvik32.h").read_text() + (source_dir / "cmake/tarvik32_version.h.in").read_text()
+    # The headers and the version header written from its template.
+    return ((source_dir / "tarvik32.h").read_text() + (source_dir / "tarvik32_line.h").read_text() +
+            (source_dir / "cmake/tarvik32_version.h.in").read_text())
 
 
 def strip_comments(text):
@@ -52,6 +54,7 @@ def test_every_constant_is_documented_with_the_header_value(header, doc):
     code = strip_comments(header)
     defines = dict(re.findall(r"^#define\s+(TVK_\w+)(?:\([^)]*\))?[ \t]*(.*)$", code, re.M))
     defines.pop("TARVIK32_H", None)
+    defines.pop("TARVIK32_LINE_H", None)
     assert "TVK_ERR_NORESP" in defines and "TVK_VERSION_STRING" in defines
     undocumented = [n for n in defines if f"`{n}`" not in doc and not re.search(rf"`{n}\(", doc)]
     assert not undocumented, undocumented

@@ -47,7 +47,7 @@ def test_contents(deb):
     paths = {line.split()[5].lstrip(".") for line in listing.splitlines()}
     libs = {p for p in paths if "/lib" in p and "libtarvik32" in p}
     for p in ["/usr/bin/tarvik", "/usr/bin/tarvik-station", "/usr/include/tarvik32.h",
-              "/usr/include/tarvik32_version.h", "/usr/share/man/man1/tarvik.1.gz",
+              "/usr/include/tarvik32_version.h", "/usr/include/tarvik32_line.h", "/usr/share/man/man1/tarvik.1.gz",
               "/usr/share/man/man1/tarvik-station.1.gz", "/usr/share/doc/tarvik32/examples/hello_poll.c"]:
         assert p in paths, p
     names = {os.path.basename(p) for p in libs}

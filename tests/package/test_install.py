@@ -30,7 +30,8 @@ def test_layout_and_soname(prefix, build_dir):
     version = project_version(build_dir)
     major = version.split(".")[0]
     lib = libdir(prefix)
-    for rel in ["include/tarvik32.h", "include/tarvik32_version.h", "bin/tarvik", "bin/tarvik-station",
+    for rel in ["include/tarvik32.h", "include/tarvik32_version.h", "include/tarvik32_line.h", "bin/tarvik",
+                "bin/tarvik-station",
                 "share/man/man1/tarvik.1.gz", "share/man/man1/tarvik-station.1.gz"]:
         assert (prefix / rel).is_file(), rel
     for rel in ["libtarvik32.a", f"libtarvik32.so.{version}", "cmake/tarvik32/tarvik32Config.cmake",
@@ -94,6 +95,36 @@ def test_pkg_config(prefix, source_dir, station_factory, tmp_path, build_dir):
     run(["cc", "-std=c11", "-Wall", source_dir / "examples/hello_poll.c", *flags, f"-Wl,-rpath,{rpath}",
          "-o", program])
     poll_with(program, station_factory, prefix)
+
+
+HANDLE_PROGRAM = r"""
+#include <stdio.h>
+#include <tarvik32_line.h>
+int main(int argc, char **argv) {
+    tvk_line *line = tvk_line_new();
+    tvk_comprm s = {3, 0, 0, 1, 100, 1000, 3, 0, 0};
+    int32_t r = tvk_line_open(line, argv[1], &s), pos = 1;
+    if (r != 0) { printf("open %d\n", r); return 1; }
+    tvk_line_idtbladd(line, "ST01");
+    tvk_line_idtbladd(line, "ST02");
+    printf("answers %d idle table %d\n", tvk_line_polling(line, &pos, 2), tvk_idtblgetidno());
+    tvk_line_free(line);
+    return 0;
+}
+"""
+
+
+def test_the_handle_api_from_an_installed_c_program(prefix, station_factory, tmp_path):
+    env = dict(os.environ, PKG_CONFIG_PATH=str(libdir(prefix) / "pkgconfig"))
+    flags = run(["pkg-config", "--cflags", "--libs", "tarvik32"], env=env).stdout.split()
+    rpath = run(["pkg-config", "--variable=libdir", "tarvik32"], env=env).stdout.strip()
+    source, program = tmp_path / "lines.c", tmp_path / "lines"
+    source.write_text(HANDLE_PROGRAM)
+    run(["cc", "-std=c11", "-Wall", "-Werror", source, *flags, f"-Wl,-rpath,{rpath}", "-o", program])
+    station = station_factory(prefix / "bin" / "tarvik-station", "--station", "ST01", "--station", "ST02")
+    p = subprocess.run([str(program), station.link], capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0, p.stdout + p.stderr + station.output()
+    assert "answers 2 idle table 0" in p.stdout, p.stdout  # the default line's table stays empty
 
 
 def test_installed_tools_find_the_installed_library(prefix, build_dir):

@@ -76,12 +76,30 @@ def test_contents(unpacked):
                 "lib/tarvik32.def", "include/tarvik32.h", "include/tarvik32_version.h",
                 "share/doc/tarvik32/examples/hello_poll.c", "lib/cmake/tarvik32/tarvik32Config.cmake"]:
         assert (unpacked / rel).is_file(), rel
+    # The handle API is not the DLL's: it keeps its sixteen exports.
+    assert not (unpacked / "include/tarvik32_line.h").exists()
     # No static library: in a program it would miss the DLL's load step.
     assert not [p.name for p in unpacked.rglob("*.a") if p.name != "libtarvik32.dll.a"]
     # Nothing beyond Windows' own DLLs is needed, so the folder runs as it is.
     assert imports(unpacked / "bin/tarvik32.dll") <= SYSTEM_DLLS
     for exe in ["tarvik.exe", "hello_poll.exe"]:
         assert imports(unpacked / "bin" / exe) <= SYSTEM_DLLS | {"tarvik32.dll"}, exe
+
+
+def test_bindings(unpacked, build_dir):
+    bindings = unpacked / "bindings"
+    for rel in ["dotnet/Native.cs", "dotnet/Line.cs", "dotnet/Tarvik32.Net.dll.config", "dotnet/README.md",
+                "pascal/tarvik32.pas", "pascal/example/tvkdemo.pas", "pascal/README.md",
+                "vba/tarvik32.bas", "vba/README.md"]:
+        assert (bindings / rel).is_file(), rel
+    # The VBA editor imports a module with Windows line ends.
+    module = (bindings / "vba/tarvik32.bas").read_bytes()
+    assert module.count(b"\r\n") == module.count(b"\n"), "tarvik32.bas has bare LF line ends"
+    # The assembly, when Mono's compiler was there to build it; its name is not the DLL's.
+    if "TVK_MCS:FILEPATH=/" in (build_dir / "CMakeCache.txt").read_text():
+        assert (bindings / "dotnet/Tarvik32.Net.dll").is_file()
+    same_name = [p for p in unpacked.rglob("*") if p.name.lower() == "tarvik32.dll"]
+    assert [p.relative_to(unpacked).as_posix() for p in same_name] == ["bin/tarvik32.dll"]
 
 
 def wine_run(env, program, *args, cwd):

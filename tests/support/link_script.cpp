@@ -4,6 +4,7 @@
 
 #include "link/link.h"
 #include "transfer/records.h"
+#include "tests/support/line_access.h"
 
 namespace tvk::test {
 
@@ -40,13 +41,13 @@ bytes concat(std::initializer_list<bytes> parts) {
 }
 
 void reset_link_state() {
-    link_reset();
-    transfer_reset();
+    link_reset(dl());
+    transfer_reset(dl());
 }
 
 void load_current_slot(const bytes &message) {
-    if (!message.empty()) std::memcpy(current_slot(), message.data(), message.size());
-    set_current_length(static_cast<uint16_t>(message.size()));
+    if (!message.empty()) std::memcpy(current_slot(dl()), message.data(), message.size());
+    set_current_length(dl(), static_cast<uint16_t>(message.size()));
 }
 
 link_peer::~link_peer() { line_.set_peer(nullptr); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/virtual_line.h"
+#include "tests/support/line_access.h"
 
 namespace tvk::test {
 
@@ -23,7 +24,7 @@ bytes wire_frame_bad_bcc(const bytes &message);
 bytes wire_control(uint8_t ctl);
 bytes concat(std::initializer_list<bytes> parts);
 
-// tx_buffers, sequence numbers, rx_frame, the run state and the transfer
+// lk().tx_buffers, sequence numbers, lk().rx_frame, the run state and the transfer
 // records as at library load.
 void reset_link_state();
 

@@ -8,6 +8,7 @@
 #include "port/port.h"
 #include "tests/support/virtual_line.h"
 #include "tarvik32.h"
+#include "tests/support/line_access.h"
 
 namespace tvk::test {
 
@@ -16,8 +17,8 @@ inline tvk_comprm default_settings() { return tvk_comprm{3, 0, 0, 1, 100, 1000, 
 
 // Closes a port left open and clears what the port and control layers keep.
 inline void reset_port_and_control() {
-    port_reset();
-    control_reset();
+    port_reset(dl());
+    control_reset(dl());
 }
 
 // The virtual line installed as the port; the port closed.
@@ -28,9 +29,9 @@ protected:
         line.install();
     }
     void TearDown() override {
-        if (the_port.is_open) tvk_close();
+        if (dl().port.record.is_open) tvk_close();
         line.uninstall();
-        port_use_backend(nullptr);
+        port_use_backend(dl(), nullptr);
     }
     int32_t open_port(tvk_comprm s = default_settings()) { return tvk_open(0, &s); }
 

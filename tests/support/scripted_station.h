@@ -13,6 +13,7 @@
 #include "link/link.h"
 #include "tests/support/virtual_line.h"
 #include "station/station.h"
+#include "tests/support/line_access.h"
 
 namespace tvk::test {
 
@@ -80,9 +81,9 @@ private:
 // The station side of the library back to its load values: empty ID table,
 // idle link, the record pool present and the result list empty.
 inline void reset_station_state() {
-    station_reset();
-    link_reset();
-    cinf_pool_create();  // the static test program has no load entry of its own
+    station_reset(dl());
+    link_reset(dl());
+    cinf_pool_create(dl());  // the static test program has no load entry of its own
 }
 
 }  // namespace tvk::test

@@ -7,14 +7,12 @@
 namespace tvk::vline {
 
 namespace {
-line *active = nullptr;
-
 // t has been reached at `now`, measured as elapsed time (wrap-safe).
 bool reached(uint32_t t, uint32_t now) { return static_cast<int32_t>(now - t) >= 0; }
 }  // namespace
 
 struct line::impl {
-    static line &l() { return *active; }
+    static line &l(void *self) { return *static_cast<line *>(self); }
 
     // Moves the clock forward to `target`, stopping at every pending arrival
     // on the way so the peer sees time move in the order things happen. With
@@ -33,36 +31,39 @@ struct line::impl {
         }
     }
 
-    static bool open_device(int port_index) {
-        line &ln = l();
-        if (ln.refuse_[0]) return false;
+    static result open_device(void *self, const line_clock &, const char *device) {
+        line &ln = l(self);
+        ln.device_ = device;
+        if (ln.refuse_[0]) return RESULT_FAILED;
         ln.gone_ = false;
         ln.open_ = true;
-        ln.index_ = port_index;
-        return true;
+        ln.index_ = -1;
+        for (int i = 0; i < 4; ++i)
+            if (ln.device_ == platform_device_name(i)) ln.index_ = i;
+        return RESULT_OK;
     }
-    static bool read_state() { return !l().refuse_[1]; }
-    static bool apply_state(const line_params &p) {
-        line &ln = l();
-        if (ln.refuse_[2]) return false;
-        if (ln.only_8n1_ && (p.data_bits != 8 || p.parity != 0)) return false;
+    static result read_state(void *self) { return l(self).refuse_[1] ? RESULT_FAILED : RESULT_OK; }
+    static result apply_state(void *self, const line_params &p) {
+        line &ln = l(self);
+        if (ln.refuse_[2]) return RESULT_FAILED;
+        if (ln.only_8n1_ && (p.data_bits != 8 || p.parity != 0)) return RESULT_FAILED;
         ln.applied_ = p;
         ln.dtr_ = true;
         set_rts_state(ln, true);  // the driver raises RTS when the state is applied
-        return true;
+        return RESULT_OK;
     }
-    static bool create_event() { return !l().refuse_[3]; }
-    static void setup_queues(uint32_t, uint32_t) { purge(true, true); }
-    static void close_device() {
-        line &ln = l();
+    static result create_event(void *self) { return l(self).refuse_[3] ? RESULT_FAILED : RESULT_OK; }
+    static void setup_queues(void *self, uint32_t, uint32_t) { purge(self, true, true); }
+    static void close_device(void *self) {
+        line &ln = l(self);
         ln.open_ = false;
         ln.dtr_ = false;
         ln.gone_ = false;
     }
-    static bool line_gone() { return l().gone_; }
+    static bool line_gone(void *self) { return l(self).gone_; }
 
-    static int32_t write(const uint8_t *bytes, uint32_t count, uint32_t *written) {
-        line &ln = l();
+    static result write(void *self, const uint8_t *bytes, uint32_t count, uint32_t *written) {
+        line &ln = l(self);
         ln.write_requests_.push_back(count);
         if (ln.gone_) {
             *written = 0;
@@ -88,13 +89,13 @@ struct line::impl {
             return IO_WRITE_TIMEOUT;
         }
         ln.run_peer();
-        return 0;
+        return RESULT_OK;
     }
 
     // A request that completes only when its bytes have left the line: it
     // takes their time on the line at the applied speed; one that would take
     // longer than its bound is given up after the bound, its bytes unsent.
-    static int32_t write_until_sent(line &ln, const uint8_t *bytes, uint32_t count, uint32_t *written) {
+    static result write_until_sent(line &ln, const uint8_t *bytes, uint32_t count, uint32_t *written) {
         const line_params &p = ln.applied_;
         const uint32_t bits = 1 + p.data_bits + (p.parity != 0 ? 1 : 0) + (p.stop_bits == 0 ? 1 : 2);
         const uint64_t ms = (static_cast<uint64_t>(count) * bits * 1000 + p.baud_rate - 1) / p.baud_rate;
@@ -108,11 +109,11 @@ struct line::impl {
         *written = count;
         move_to(ln, ln.now_ + static_cast<uint32_t>(ms), false);
         ln.run_peer();
-        return 0;
+        return RESULT_OK;
     }
 
-    static int32_t read(uint8_t *buffer, uint32_t count, uint32_t *got) {
-        line &ln = l();
+    static result read(void *self, uint8_t *buffer, uint32_t count, uint32_t *got) {
+        line &ln = l(self);
         ln.read_requests_.push_back(count);
         if (ln.gone_) {
             *got = 0;
@@ -137,11 +138,11 @@ struct line::impl {
             move_to(ln, deadline, true);  // a pending read completes when bytes arrive
         }
         *got = done;
-        return done == count ? 0 : IO_RESULT_FAILED;
+        return done == count ? RESULT_OK : IO_RESULT_FAILED;
     }
 
-    static void status(uint32_t *line_errors, uint32_t *in_count, uint32_t *out_count) {
-        line &ln = l();
+    static void status(void *self, uint32_t *line_errors, uint32_t *in_count, uint32_t *out_count) {
+        line &ln = l(self);
         ++ln.status_calls_;
         ln.deliver_due();
         *line_errors = ln.errors_;
@@ -149,19 +150,19 @@ struct line::impl {
         *in_count = ln.gone_ ? 0 : static_cast<uint32_t>(ln.inq_.size());
         *out_count = ln.gone_ ? 0 : static_cast<uint32_t>(ln.output_queued());
     }
-    static void clear_break() { ++l().break_clears_; }
+    static void clear_break(void *self) { ++l(self).break_clears_; }
     static void set_rts_state(line &ln, bool on) {
         if (ln.rts_ != on || ln.rts_log_.empty()) ln.rts_log_.push_back(rts_change{ln.now_, on});
         ln.rts_ = on;
     }
-    static int32_t set_rts(int on) {
-        line &ln = l();
-        if (!ln.open_) return 0;
+    static result set_rts(void *self, int on) {
+        line &ln = l(self);
+        if (!ln.open_) return IO_FAILED;
         set_rts_state(ln, on != 0);
-        return 1;
+        return RESULT_OK;
     }
-    static void purge(bool tx, bool rx) {
-        line &ln = l();
+    static void purge(void *self, bool tx, bool rx) {
+        line &ln = l(self);
         if (tx) {
             ++ln.purges_tx_;
             ln.out_pending_ = 0;
@@ -173,44 +174,33 @@ struct line::impl {
             ln.inq_.clear();
         }
     }
-    static void wait_input(uint32_t max_ms) {
-        line &ln = l();
+    static void wait_input(void *self, uint32_t max_ms) {
+        line &ln = l(self);
         if (ln.gone_) return;
         move_to(ln, ln.now_ + max_ms, true);
     }
-    static void wait_output(uint32_t max_ms) {
-        line &ln = l();
+    static void wait_output(void *self, uint32_t max_ms) {
+        line &ln = l(self);
         if (ln.output_queued() == 0) return;
         uint32_t target = ln.now_ + max_ms;
         if (static_cast<int32_t>(ln.out_until_ - target) < 0) target = ln.out_until_;
         move_to(ln, target, false);
     }
-    static uint32_t tick_ms() { return l().now_; }
-    static void sleep_ms(uint32_t ms) { l().advance(ms); }
+    static uint32_t tick_ms(void *self) { return l(self).now_; }
+    static void sleep_ms(void *self, uint32_t ms) { l(self).advance(ms); }
+
+    // Two tables: as a driver that buffers, and as a Win32 device whose
+    // requests complete only when their bytes have left (set_writes_wait_for_line).
+    static constexpr port_backend table(bool writes_wait_for_line) {
+        return port_backend{"virtual line", open_device, read_state, apply_state, create_event, setup_queues,
+                            close_device,   write,       read,       status,      clear_break,  set_rts,
+                            purge,          wait_input,  wait_output, nullptr,    line_gone,    writes_wait_for_line};
+    }
 };
 
 namespace {
-port_backend virtual_backend = {
-    "virtual line",
-    line::impl::open_device,
-    line::impl::read_state,
-    line::impl::apply_state,
-    line::impl::create_event,
-    line::impl::setup_queues,
-    line::impl::close_device,
-    line::impl::write,
-    line::impl::read,
-    line::impl::status,
-    line::impl::clear_break,
-    line::impl::set_rts,
-    line::impl::purge,
-    line::impl::wait_input,
-    line::impl::wait_output,
-    line::impl::tick_ms,
-    line::impl::sleep_ms,
-    line::impl::line_gone,
-    false,  // set_writes_wait_for_line
-};
+constexpr port_backend buffered_backend = line::impl::table(false);
+constexpr port_backend waiting_backend = line::impl::table(true);
 }  // namespace
 
 line::line() = default;
@@ -219,25 +209,25 @@ line::~line() {
     if (installed_) uninstall();
 }
 
-void line::install() {
-    if (active && active != this) active->installed_ = false;
-    active = this;
+void line::install(tvk::line &host) {
+    if (installed_) uninstall();
+    host_ = &host;
     installed_ = true;
-    virtual_backend.writes_wait_for_line = writes_wait_for_line_;
-    port_use_backend(&virtual_backend);
+    port_use_backend(host, writes_wait_for_line_ ? &waiting_backend : &buffered_backend, this);
+    host.clock = line_clock{this, impl::tick_ms, impl::sleep_ms};
 }
 
 void line::uninstall() {
-    if (active == this) {
-        active = nullptr;
-        port_use_backend(nullptr);
+    if (installed_ && host_) {
+        port_use_backend(*host_, nullptr);
+        host_->clock = line_clock{};
     }
     installed_ = false;
 }
 
 void line::set_writes_wait_for_line(bool on) {
     writes_wait_for_line_ = on;
-    if (installed_) virtual_backend.writes_wait_for_line = on;
+    if (installed_) port_use_backend(*host_, on ? &waiting_backend : &buffered_backend, this);
 }
 
 void line::advance(uint32_t ms) { impl::move_to(*this, now_ + ms, false); }

@@ -8,8 +8,10 @@
 // Faults can be injected: line errors, failing reads, stalled writes and
 // refused open steps.
 //
-// Single-threaded: the peer runs inside the host's calls, whenever the host
-// has written or the clock has moved.
+// It is installed on one library line (the default line unless told): as
+// that line's port backend, with itself as the backend's state, and as the
+// line's clock. Single-threaded: the peer runs inside the host's calls,
+// whenever the host has written or the clock has moved.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,9 @@
 #include <initializer_list>
 #include <vector>
 
+#include <string>
+
+#include "line.h"
 #include "port/port.h"
 
 namespace tvk::vline {
@@ -41,9 +46,11 @@ public:
     line(const line &) = delete;
     line &operator=(const line &) = delete;
 
-    // Becomes the port backend (port_use_backend); one line at a time.
-    void install();
+    // Becomes the port backend and the clock of `host` (port_use_backend);
+    // one virtual line per library line at a time.
+    void install(tvk::line &host = default_line());
     void uninstall();
+    tvk::line &host() const { return *host_; }
 
     // ---- clock ----
     uint32_t now() const { return now_; }
@@ -95,7 +102,9 @@ public:
 
     // ---- what the host did to the device ----
     bool device_open() const { return open_; }
+    // "com1".."com4" (as the platform names them) opened as index 0..3; -1 for another name.
     int opened_index() const { return index_; }
+    const std::string &opened_device() const { return device_; }
     const line_params &applied() const { return applied_; }
     int purges_tx() const { return purges_tx_; }
     int purges_rx() const { return purges_rx_; }
@@ -139,8 +148,10 @@ private:
 
     uint32_t now_ = 100000;
     bool installed_ = false;
+    tvk::line *host_ = nullptr;
     bool open_ = false;
     int index_ = -1;
+    std::string device_;
     bool rts_ = false;
     bool dtr_ = false;
     line_params applied_{};

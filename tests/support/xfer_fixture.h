@@ -26,6 +26,7 @@
 #include "tarvik32.h"
 #include "tests/support/port_fixture.h"
 #include "transfer/records.h"
+#include "tests/support/line_access.h"
 
 namespace tvk::test {
 
@@ -93,8 +94,8 @@ class transfer_test : public open_vline_test {
 protected:
     void SetUp() override {
         open_vline_test::SetUp();
-        transfer_reset();
-        link_reset();
+        transfer_reset(dl());
+        link_reset(dl());
         seen_progress().clear();
         on_progress() = nullptr;
         tvk_setmsgproc(&record_progress);
@@ -159,8 +160,8 @@ protected:
     void expect_ended_by_hang_up(uint32_t gone_at) const {
         ASSERT_NE(gone_at, 0u) << "the line never hung up";
         EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), TVK_ERR_LINEGONE);
-        EXPECT_LT(line.now() - gone_at, the_port.poll_timeout_ms) << "waited on a line that is gone";
-        EXPECT_EQ(link_state, ST_IDLE);
+        EXPECT_LT(line.now() - gone_at, dl().port.record.poll_timeout_ms) << "waited on a line that is gone";
+        EXPECT_EQ(lk().link_state, ST_IDLE);
     }
     std::string dump_trace() const {
         std::string s;

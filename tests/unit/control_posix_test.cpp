@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/port_fixture.h"
+#include "tests/support/line_access.h"
 
 namespace tvk {
 namespace {
@@ -32,31 +33,31 @@ protected:
 };
 
 TEST_F(control, StopRequestIsTakenOnce) {
-    EXPECT_EQ(take_stop_request(), 0);
+    EXPECT_EQ(take_stop_request(dl()), 0);
     EXPECT_EQ(tvk_stopreq(), 0);
-    EXPECT_EQ(stop_flag.load(), -1);
-    EXPECT_TRUE(stop_requested());
-    EXPECT_EQ(take_stop_request(), 1);
-    EXPECT_FALSE(stop_requested());
-    EXPECT_EQ(take_stop_request(), 0);
+    EXPECT_EQ(dl().control.stop_flag.load(), -1);
+    EXPECT_TRUE(stop_requested(dl()));
+    EXPECT_EQ(take_stop_request(dl()), 1);
+    EXPECT_FALSE(stop_requested(dl()));
+    EXPECT_EQ(take_stop_request(dl()), 0);
 }
 
 TEST_F(control, ErrorWordReadWithoutClearingAndResetPerCall) {
-    set_error(ERR_FOPEN);
-    set_error(ERR_FREAD);
+    set_error(dl(), ERR_FOPEN);
+    set_error(dl(), ERR_FREAD);
     EXPECT_EQ(tvk_geterrinf(), 0x3000);
     EXPECT_EQ(tvk_geterrinf(), 0x3000);
     static const char name[] = "FILE.BIN";
-    cur_file_name = name;
-    reset_call_status();
+    dl().control.cur_file_name = name;
+    reset_call_status(dl());
     EXPECT_EQ(tvk_geterrinf(), 0);
-    EXPECT_EQ(cur_file_name, nullptr);
+    EXPECT_EQ(dl().control.cur_file_name, nullptr);
 }
 
 // Only the exchange calls reset the error word: the table, the record list,
 // tvk_close and the control functions leave the cause of a failure readable.
 TEST_F(control, ErrorWordSurvivesTheCallsThatDoNotReset) {
-    error_word = ERR_NORESP | ERR_PROTO;
+    dl().control.error_word = ERR_NORESP | ERR_PROTO;
     char id[8];
     tvk_cinf record{};
     EXPECT_EQ(tvk_idtbladd("ST1"), 0);
@@ -71,7 +72,7 @@ TEST_F(control, ErrorWordSurvivesTheCallsThatDoNotReset) {
     EXPECT_EQ(tvk_stopreq(), 0);
     EXPECT_EQ(tvk_geterrinf(), static_cast<int32_t>(ERR_NORESP | ERR_PROTO));
     EXPECT_EQ(tvk_geterrinf(), static_cast<int32_t>(ERR_NORESP | ERR_PROTO));
-    take_stop_request();
+    take_stop_request(dl());
 }
 
 TEST_F(control, FileNameCopy) {
@@ -82,7 +83,7 @@ TEST_F(control, FileNameCopy) {
     EXPECT_STREQ(out, "") << "no file in transfer";
 
     static const char name[] = "FIRMWARE.MOT";
-    cur_file_name = name;
+    dl().control.cur_file_name = name;
     EXPECT_EQ(tvk_getcomfname(out), 0);
     EXPECT_STREQ(out, "FIRMWARE.MOT");
 
@@ -90,7 +91,7 @@ TEST_F(control, FileNameCopy) {
     static char longname[290];
     std::memset(longname, 'n', sizeof longname - 1);
     longname[sizeof longname - 1] = '\0';
-    cur_file_name = longname;
+    dl().control.cur_file_name = longname;
     std::memset(out, 'x', sizeof out);
     EXPECT_EQ(tvk_getcomfname(out), 0);
     EXPECT_EQ(std::strlen(out), 255u);
@@ -117,15 +118,15 @@ TEST_F(control, ProgressPercentage) {
 TEST_F(control, ProgressMessagesCarryLow16BitsOfTheMessageNumber) {
     tvk_setmsgproc(record_proc);
     EXPECT_EQ(tvk_sethwnd(0x1234, 0xABC0401), 0);
-    EXPECT_EQ(progress_message, 0x0401);
-    progress_start(200);
-    post_progress();
-    progress_record.done = 50;
-    post_progress();
-    progress_record.done = 200;
-    post_progress();
+    EXPECT_EQ(dl().control.progress_message, 0x0401);
+    progress_start(dl(), 200);
+    post_progress(dl());
+    dl().control.progress_record.done = 50;
+    post_progress(dl());
+    dl().control.progress_record.done = 200;
+    post_progress(dl());
     EXPECT_TRUE(inbox.empty()) << "posted, not sent: delivered at the next pump";
-    pump_messages();
+    pump_line_messages(dl());
     ASSERT_EQ(inbox.size(), 3u);
     const uint32_t want_wp[3] = {0, 25, 100};
     const int32_t want_lp[3] = {0, 50, 200};
@@ -138,11 +139,11 @@ TEST_F(control, ProgressMessagesCarryLow16BitsOfTheMessageNumber) {
 }
 
 TEST_F(control, MessagesWithoutAProcAreDropped) {
-    post_window_message(1, 2, 3, 4);
+    post_window_message(dl().control.messages, 1, 2, 3, 4);
     tvk_setmsgproc(record_proc);
     EXPECT_EQ(tvk_pumpmsgs(), 0);
     EXPECT_TRUE(inbox.empty());
-    post_window_message(5, 6, 7, 8);
+    post_window_message(dl().control.messages, 5, 6, 7, 8);
     tvk_setmsgproc(nullptr);
     EXPECT_EQ(tvk_pumpmsgs(), 0) << "queued messages are lost when the proc goes";
     tvk_setmsgproc(record_proc);
@@ -155,7 +156,7 @@ int reentries = 0;
 void stopping_proc(uintptr_t w, uint32_t m, uint32_t wp, int32_t lp) {
     inbox.push_back({w, m, wp, lp});
     if (wp == 1) {
-        post_window_message(w, m, 2, lp);
+        post_window_message(dl().control.messages, w, m, 2, lp);
         tvk_stopreq();
         ++reentries;
     }
@@ -164,19 +165,19 @@ void stopping_proc(uintptr_t w, uint32_t m, uint32_t wp, int32_t lp) {
 TEST_F(control, QueueDeliversInOrderIncludingWhatTheProcPosts) {
     reentries = 0;
     tvk_setmsgproc(stopping_proc);
-    for (uint32_t i = 0; i < 3; ++i) post_window_message(9, 100, i, static_cast<int32_t>(i));
+    for (uint32_t i = 0; i < 3; ++i) post_window_message(dl().control.messages, 9, 100, i, static_cast<int32_t>(i));
     EXPECT_EQ(tvk_pumpmsgs(), 4);
     ASSERT_EQ(inbox.size(), 4u);
     const uint32_t order[4] = {0, 1, 2, 2};
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(inbox[i].wparam, order[i]);
     EXPECT_EQ(reentries, 1);
-    EXPECT_TRUE(stop_requested()) << "the proc's stop request is seen at once";
+    EXPECT_TRUE(stop_requested(dl())) << "the proc's stop request is seen at once";
     EXPECT_EQ(tvk_pumpmsgs(), 0);
 }
 
 TEST_F(control, FullQueueRefusesFurtherPosts) {
     tvk_setmsgproc(record_proc);
-    for (uint32_t i = 0; i < 5000; ++i) post_window_message(1, 1, i, 0);
+    for (uint32_t i = 0; i < 5000; ++i) post_window_message(dl().control.messages, 1, 1, i, 0);
     const int32_t delivered = tvk_pumpmsgs();
     EXPECT_GT(delivered, 0);
     EXPECT_LT(delivered, 5000);

@@ -11,6 +11,7 @@
 #include "station/station.h"
 #include "tests/support/port_fixture.h"
 #include "tests/support/scripted_station.h"
+#include "tests/support/line_access.h"
 
 namespace tvk::test {
 namespace {
@@ -45,7 +46,7 @@ protected:
 };
 
 TEST_F(disconnect_test, AllStationsGetEotThenTheBroadcastFrameUnanswered) {
-    seq_no = 140;  // whatever came before, the frame carries 32
+    lk().seq_no = 140;  // whatever came before, the frame carries 32
     const uint32_t start = line.now();
     EXPECT_EQ(tvk_disconnect(1, nullptr), 0);
     const emu::bytes expected = {0x10, 0x04, 0x10, 0x02, 0x20, 0xF2, 0x2A, 0x2A, 0x2A, 0x2A,
@@ -57,7 +58,7 @@ TEST_F(disconnect_test, AllStationsGetEotThenTheBroadcastFrameUnanswered) {
     EXPECT_EQ(line.now() - start, 100u);
     EXPECT_EQ(purges_tx(), 1);
     EXPECT_EQ(purges_rx(), 2);  // before the first message, and after the call
-    EXPECT_EQ(link_state, ST_IDLE);
+    EXPECT_EQ(lk().link_state, ST_IDLE);
 }
 
 // An answer left over from an earlier call (here a station's EOT that came
@@ -87,7 +88,7 @@ TEST_F(disconnect_test, OneStationAcknowledgesTheFrame) {
     station.answer_poll("ST1", short_reply(1, 1));
     int32_t pos = 1;
     ASSERT_EQ(tvk_polling(&pos, 1), 1);
-    seq_no = 200;
+    lk().seq_no = 200;
     answer_disconnect(emu::control_bytes(ACK));
     station.clear_units();
     line.clear_sent();
@@ -96,15 +97,15 @@ TEST_F(disconnect_test, OneStationAcknowledgesTheFrame) {
 
     // Six raw bytes: a 0x10 is doubled on the wire, bytes after a NUL still go.
     const tvk_discprm target = {{'A', 0x10, 'B', 0x00, 'C', 0x00}};
-    error_word = ERR_PROTO;
+    dl().control.error_word = ERR_PROTO;
     EXPECT_EQ(tvk_disconnect(0, &target), 0);
     EXPECT_EQ(tvk_geterrinf(), 0);
     // BCC: the doubled 0x10 cancels out of the XOR.
     const emu::bytes wire = {0x10, 0x02, 0x20, 0xF2, 'A', 0x10, 0x10, 'B', 0x00,
                              'C',  0x00, 0x00, 0x00, 0x10, 0x03, 0x93};
     EXPECT_EQ(line.sent_bytes(), wire);
-    EXPECT_EQ(link_state, ST_IDLE);
-    EXPECT_EQ(run_status, RUN_OK);
+    EXPECT_EQ(lk().link_state, ST_IDLE);
+    EXPECT_EQ(lk().run_status, RUN_OK);
     EXPECT_EQ(purges_tx(), 1);
     EXPECT_EQ(purges_rx(), 2);  // before the first message, and after the call
 }
@@ -118,7 +119,7 @@ TEST_F(disconnect_test, StationThatNeverAnswersIsAskedTwiceThenGivenUp) {
     const tvk_discprm target = {{'S', 'T', '9', 0, 0, 0}};
     EXPECT_EQ(tvk_disconnect(0, &target), TVK_FAILED);
     EXPECT_TRUE(tvk_geterrinf() & TVK_ERR_NORESP);
-    EXPECT_EQ(link_state, ST_IDLE);
+    EXPECT_EQ(lk().link_state, ST_IDLE);
 
     std::vector<emu::unit> units;
     emu::unit_decoder dec;
@@ -156,7 +157,7 @@ TEST_F(disconnect_test, StationAnswersOtherThanAckFail) {
         answer_disconnect(c.answer);
         EXPECT_EQ(tvk_disconnect(0, &target), TVK_FAILED);
         EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), c.error_bits);
-        EXPECT_EQ(link_state, ST_IDLE);
+        EXPECT_EQ(lk().link_state, ST_IDLE);
     }
     EXPECT_EQ(purges_rx(), 6);  // per call: before the first message, and after it
 }
@@ -170,7 +171,7 @@ TEST_F(disconnect_test, LinkLeftInThePollStateRefusesWithoutSending) {
     };
     int32_t pos = 1;
     ASSERT_EQ(tvk_polling(&pos, 1), 0);
-    ASSERT_EQ(link_state, ST_POLL);
+    ASSERT_EQ(lk().link_state, ST_POLL);
     line.clear_sent();
     tx_before = line.purges_tx();
     rx_before = line.purges_rx();
@@ -181,7 +182,7 @@ TEST_F(disconnect_test, LinkLeftInThePollStateRefusesWithoutSending) {
         EXPECT_EQ(tvk_disconnect(mode, &target), TVK_FAILED);
         EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_PROTO) << "a failure always tells its cause";
         EXPECT_TRUE(line.sent().empty());
-        EXPECT_EQ(seq_no, 255);
+        EXPECT_EQ(lk().seq_no, 255);
     }
     EXPECT_EQ(purges_tx(), 2);
     EXPECT_EQ(purges_rx(), 2);
@@ -195,7 +196,7 @@ TEST_F(disconnect_test, BadModeOrMissingTargetIsRefusedBeforeAnything) {
     } const cases[] = {{2, &target}, {-1, &target}, {0, nullptr}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
-        error_word = ERR_NORESP;
+        dl().control.error_word = ERR_NORESP;
         EXPECT_EQ(tvk_disconnect(c.mode, c.target), TVK_BAD_ARGUMENT);
         EXPECT_EQ(tvk_geterrinf(), 0);
         EXPECT_TRUE(line.sent().empty());
@@ -214,8 +215,8 @@ TEST_F(disconnect_test, StopDuringTheWaitFailsAndStaysRaisedForTheNextPolling) {
     ASSERT_FALSE(station.units().empty());
     EXPECT_EQ(station.units().back().kind, emu::unit_kind::control);
     EXPECT_EQ(station.units().back().control, EOT);
-    EXPECT_EQ(link_state, ST_IDLE);
-    EXPECT_TRUE(stop_requested());
+    EXPECT_EQ(lk().link_state, ST_IDLE);
+    EXPECT_TRUE(stop_requested(dl()));
 
     station.on_unit = nullptr;
     ASSERT_EQ(tvk_idtbladd("ST1"), 0);
@@ -224,7 +225,7 @@ TEST_F(disconnect_test, StopDuringTheWaitFailsAndStaysRaisedForTheNextPolling) {
     int32_t pos = 1;
     EXPECT_EQ(tvk_polling(&pos, 16), TVK_STOPPED);
     EXPECT_EQ(station.polled_ids(), (std::vector<std::string>{"ST1"}));
-    EXPECT_FALSE(stop_requested());
+    EXPECT_FALSE(stop_requested(dl()));
 }
 
 TEST_F(disconnect_test, WithNoPortOpenNothingIsSentOrPurged) {
@@ -235,8 +236,8 @@ TEST_F(disconnect_test, WithNoPortOpenNothingIsSentOrPurged) {
     for (int32_t mode : {0, 1}) {
         SCOPED_TRACE(mode);
         EXPECT_EQ(tvk_disconnect(mode, &target), TVK_FAILED);
-        EXPECT_EQ(link_state, ST_IDLE);
-        EXPECT_EQ(run_status, RUN_FAILED);
+        EXPECT_EQ(lk().link_state, ST_IDLE);
+        EXPECT_EQ(lk().run_status, RUN_FAILED);
     }
     EXPECT_TRUE(line.sent().empty());
     EXPECT_EQ(purges_tx(), 0);
@@ -301,7 +302,7 @@ TEST_F(disconnect_emulator_test, StationNotOnTheLineIsGivenUp) {
     const tvk_discprm target = {{'N', 'O', 'N', 'E', 0, 0}};
     EXPECT_EQ(tvk_disconnect(0, &target), TVK_FAILED);
     EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_NORESP);
-    EXPECT_EQ(link_state, ST_IDLE);
+    EXPECT_EQ(lk().link_state, ST_IDLE);
 }
 
 }  // namespace

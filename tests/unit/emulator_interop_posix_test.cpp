@@ -7,6 +7,7 @@
 
 #include "emulator/virtual_line_peer.h"
 #include "tests/support/xfer_fixture.h"
+#include "tests/support/line_access.h"
 
 namespace tvk::test {
 namespace {
@@ -120,7 +121,7 @@ TEST_F(interop_test, RandomFaultsNeverGiveASuccessWithWrongFiles) {
         own_peer = std::make_unique<emu::virtual_line_peer>(line, line_emu);
 
         for (const auto &e : fsys::directory_iterator(dir)) fsys::remove(e.path());
-        link_state = ST_IDLE;
+        lk().link_state = ST_IDLE;
         tvk_rcvprm rp = rcv(2);
         if (tvk_filerecv(dir.c_str(), &rp) == 0) {
             ++received;
@@ -128,10 +129,10 @@ TEST_F(interop_test, RandomFaultsNeverGiveASuccessWithWrongFiles) {
             EXPECT_EQ(file_bytes(dir / "B.BIN"), b);
         }
         line.advance(10000);
-        port_purge(true, true);
+        port_purge(dl(), true, true);
 
-        link_state = ST_IDLE;
-        snd_desc = snd_desc_t{};
+        lk().link_state = ST_IDLE;
+        dl().transfer.snd_desc = send_desc{};
         tvk_sndprm sp = snd(2, 4800);
         if (tvk_filesend((root / "*.BIN").c_str(), &sp) == 0) {
             ++sent;
@@ -140,7 +141,7 @@ TEST_F(interop_test, RandomFaultsNeverGiveASuccessWithWrongFiles) {
             for (const auto *f : whole) EXPECT_EQ(f->data, file_bytes(root / f->name));
         }
         line.advance(10000);
-        port_purge(true, true);
+        port_purge(dl(), true, true);
         own_peer.reset();
     }
     // The faults are rare enough that many transfers still get through.

@@ -35,10 +35,10 @@ protected:
 
 TEST_F(fs_posix, CreateNewWritesBinaryAndNeverOpensWhatExists) {
     fs::file f;
-    ASSERT_EQ(fs::create_new(path("OUT.BIN").c_str(), f), fs::create_result::created);
-    EXPECT_TRUE(fs::write_all(f, "a\r\nb\0", 5));
+    ASSERT_EQ(fs::create_new(path("OUT.BIN").c_str(), f), tvk::RESULT_OK);
+    EXPECT_EQ(fs::write_all(f, "a\r\nb\0", 5), tvk::RESULT_OK);
     EXPECT_EQ(fs::length(f), 5);
-    EXPECT_EQ(fs::close(f), 0);
+    EXPECT_EQ(fs::close(f), tvk::RESULT_OK);
     EXPECT_EQ(read_file(path("OUT.BIN")), std::string("a\r\nb\0", 5));
 
     // An existing file, a symbolic link (also one to nowhere) and a FIFO of
@@ -49,7 +49,7 @@ TEST_F(fs_posix, CreateNewWritesBinaryAndNeverOpensWhatExists) {
     ASSERT_EQ(::mkfifo(path("PIPE.BIN").c_str(), 0600), 0);
     for (const char *name : {"OUT.BIN", "LINK.BIN", "DANGLING.BIN", "PIPE.BIN"}) {
         fs::file g;
-        EXPECT_EQ(fs::create_new(path(name).c_str(), g), fs::create_result::exists) << name;
+        EXPECT_EQ(fs::create_new(path(name).c_str(), g), tvk::RESULT_EXISTS) << name;
         EXPECT_FALSE(fs::is_open(g)) << name;
     }
     EXPECT_EQ(read_file(target), "keep");
@@ -59,7 +59,7 @@ TEST_F(fs_posix, CreateNewWritesBinaryAndNeverOpensWhatExists) {
 
 TEST_F(fs_posix, CreateFailsInAMissingDirectory) {
     fs::file f;
-    EXPECT_EQ(fs::create_new(path("no/such/A.BIN").c_str(), f), fs::create_result::failed);
+    EXPECT_EQ(fs::create_new(path("no/such/A.BIN").c_str(), f), tvk::RESULT_FAILED);
 }
 
 TEST_F(fs_posix, OpenReadLengthRemove) {
@@ -72,14 +72,12 @@ TEST_F(fs_posix, OpenReadLengthRemove) {
     EXPECT_EQ(fs::read(f, buffer, 1000), 1000);
     EXPECT_EQ(fs::read(f, buffer, 1000), 234);
     EXPECT_EQ(fs::read(f, buffer, 1000), 0) << "the end";
-    EXPECT_FALSE(fs::write_all(f, "x", 1)) << "read-only";
-    EXPECT_TRUE(fs::rewind(f));
-    EXPECT_EQ(fs::read(f, buffer, 10), 10);
-    EXPECT_EQ(fs::close(f), 0);
+    EXPECT_EQ(fs::write_all(f, "x", 1), tvk::RESULT_FAILED) << "read-only";
+    EXPECT_EQ(fs::close(f), tvk::RESULT_OK);
     EXPECT_EQ(fs::length(fs::NO_FILE), -1);
-    EXPECT_EQ(fs::remove_file(path("F.BIN").c_str()), 0);
+    EXPECT_EQ(fs::remove_file(path("F.BIN").c_str()), tvk::RESULT_OK);
     EXPECT_FALSE(std::filesystem::exists(path("F.BIN")));
-    EXPECT_EQ(fs::remove_file(path("F.BIN").c_str()), -1);
+    EXPECT_EQ(fs::remove_file(path("F.BIN").c_str()), tvk::RESULT_FAILED);
 }
 
 TEST_F(fs_posix, OnlyRegularFilesAreOpenedForReading) {
@@ -113,20 +111,22 @@ TEST_F(fs_posix, RenameReplacesTheNameNotWhatItPointsTo) {
     std::filesystem::create_symlink(outside, path("IN/SOFT.BIN"));
     for (const char *name : {"IN/HARD.BIN", "IN/SOFT.BIN"}) {
         write_file("IN/NEW.TMP", "new");
-        EXPECT_EQ(fs::rename_replace(path("IN/NEW.TMP").c_str(), path(name).c_str()), 0) << name;
+        EXPECT_EQ(fs::rename_replace(path("IN/NEW.TMP").c_str(), path(name).c_str()), tvk::RESULT_OK) << name;
         EXPECT_EQ(read_file(path(name)), "new") << name;
         EXPECT_FALSE(std::filesystem::is_symlink(path(name))) << name;
     }
     EXPECT_EQ(read_file(outside), "outside");
-    EXPECT_NE(fs::rename_replace(path("IN/GONE.TMP").c_str(), path("IN/X.BIN").c_str()), 0);
+    EXPECT_NE(fs::rename_replace(path("IN/GONE.TMP").c_str(), path("IN/X.BIN").c_str()), tvk::RESULT_OK);
 }
 
 TEST_F(fs_posix, IsDirectory) {
     std::filesystem::create_directory(path("SUB"));
     write_file("F.BIN", "x");
-    EXPECT_EQ(fs::is_directory(path("SUB").c_str()), 1);
-    EXPECT_EQ(fs::is_directory(path("F.BIN").c_str()), 0);
-    EXPECT_EQ(fs::is_directory(path("GONE").c_str()), -1);
+    EXPECT_TRUE(fs::is_directory(path("SUB").c_str()));
+    EXPECT_FALSE(fs::is_directory(path("F.BIN").c_str()));
+    EXPECT_TRUE(fs::exists(path("F.BIN").c_str()));
+    EXPECT_FALSE(fs::is_directory(path("GONE").c_str()));
+    EXPECT_FALSE(fs::exists(path("GONE").c_str()));
 }
 
 TEST_F(fs_posix, SearchMatchesTheLastComponentCaseSensitively) {

@@ -108,20 +108,22 @@ TEST_F(fs_dir, NameThatDoesNotFitTheBufferIsPassedOver) {
 }
 
 TEST_F(fs_dir, DirectoryTest) {
-    EXPECT_EQ(is_directory(path("SUB").c_str()), 1);
-    EXPECT_EQ(is_directory(dir_.c_str()), 1);
-    EXPECT_EQ(is_directory(path("A.BIN").c_str()), 0);
-    EXPECT_EQ(is_directory(path("MISSING").c_str()), -1);
+    EXPECT_TRUE(is_directory(path("SUB").c_str()));
+    EXPECT_TRUE(is_directory(dir_.c_str()));
+    EXPECT_FALSE(is_directory(path("A.BIN").c_str()));
+    EXPECT_TRUE(exists(path("A.BIN").c_str()));
+    EXPECT_FALSE(is_directory(path("MISSING").c_str()));
+    EXPECT_FALSE(exists(path("MISSING").c_str()));
 }
 
 TEST_F(fs_dir, FilesAreBinary) {
     // Line ends and ^Z must pass unchanged in both directions.
     const std::string bytes("a\nb\r\n\x1a" "c", 7);
     file out;
-    ASSERT_EQ(create_new(path("RAW.BIN").c_str(), out), create_result::created);
-    ASSERT_TRUE(write_all(out, bytes.data(), bytes.size()));
+    ASSERT_EQ(create_new(path("RAW.BIN").c_str(), out), RESULT_OK);
+    ASSERT_EQ(write_all(out, bytes.data(), bytes.size()), RESULT_OK);
     EXPECT_EQ(length(out), static_cast<int64_t>(bytes.size()));
-    EXPECT_EQ(close(out), 0);
+    EXPECT_EQ(close(out), RESULT_OK);
 
     file in = open_for_read(path("RAW.BIN").c_str());
     ASSERT_TRUE(is_open(in));
@@ -131,20 +133,16 @@ TEST_F(fs_dir, FilesAreBinary) {
     EXPECT_EQ(read(in, back + 2, sizeof back - 2), static_cast<int64_t>(bytes.size() - 2));
     EXPECT_EQ(read(in, back, sizeof back), 0) << "the end";
     EXPECT_EQ(std::string(back, bytes.size()), bytes);
-    EXPECT_TRUE(rewind(in));
-    char again[16] = {};
-    ASSERT_EQ(read(in, again, sizeof again), static_cast<int64_t>(bytes.size()));
-    EXPECT_EQ(std::string(again, bytes.size()), bytes);
-    EXPECT_EQ(close(in), 0);
+    EXPECT_EQ(close(in), RESULT_OK);
 }
 
 TEST_F(fs_dir, CreateNewNeverOpensWhatExists) {
     write("OLD.BIN", "0123456789");
     file f;
-    EXPECT_EQ(create_new(path("OLD.BIN").c_str(), f), create_result::exists);
-    EXPECT_EQ(create_new(path("SUB").c_str(), f), create_result::exists);
+    EXPECT_EQ(create_new(path("OLD.BIN").c_str(), f), RESULT_EXISTS);
+    EXPECT_EQ(create_new(path("SUB").c_str(), f), RESULT_EXISTS);
     EXPECT_FALSE(is_open(f));
-    EXPECT_EQ(create_new(path("NOPE\\X.BIN").c_str(), f), create_result::failed);
+    EXPECT_EQ(create_new(path("NOPE\\X.BIN").c_str(), f), RESULT_FAILED);
     file in = open_for_read(path("OLD.BIN").c_str());
     EXPECT_EQ(length(in), 10) << "not truncated";
     close(in);
@@ -160,15 +158,15 @@ TEST_F(fs_dir, OnlyFilesOnDiskAreOpenedForReading) {
 TEST_F(fs_dir, RenameReplacesAndRemoveDeletes) {
     write("OLD.BIN", "0123456789");
     write("NEW.TMP", "new");
-    EXPECT_EQ(rename_replace(path("NEW.TMP").c_str(), path("OLD.BIN").c_str()), 0);
+    EXPECT_EQ(rename_replace(path("NEW.TMP").c_str(), path("OLD.BIN").c_str()), RESULT_OK);
     file in = open_for_read(path("OLD.BIN").c_str());
     EXPECT_EQ(length(in), 3);
     close(in);
     EXPECT_FALSE(is_open(open_for_read(path("NEW.TMP").c_str())));
-    EXPECT_NE(rename_replace(path("NEW.TMP").c_str(), path("X.BIN").c_str()), 0);
-    EXPECT_EQ(remove_file(path("OLD.BIN").c_str()), 0);
+    EXPECT_NE(rename_replace(path("NEW.TMP").c_str(), path("X.BIN").c_str()), RESULT_OK);
+    EXPECT_EQ(remove_file(path("OLD.BIN").c_str()), RESULT_OK);
     EXPECT_FALSE(is_open(open_for_read(path("OLD.BIN").c_str())));
-    EXPECT_NE(remove_file(path("OLD.BIN").c_str()), 0);
+    EXPECT_NE(remove_file(path("OLD.BIN").c_str()), RESULT_OK);
 }
 
 TEST_F(fs_dir, KindOfAName) {

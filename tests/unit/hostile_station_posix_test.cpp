@@ -30,6 +30,7 @@
 #include "tests/support/port_fixture.h"
 #include "tests/support/scripted_station.h"
 #include "transfer/records.h"
+#include "tests/support/line_access.h"
 
 namespace tvk::test {
 namespace {
@@ -408,8 +409,8 @@ protected:
     void SetUp() override {
         open_vline_test::SetUp();
         reset_station_state();
-        rcv_desc = rcv_desc_t{};
-        snd_desc = snd_desc_t{};
+        dl().transfer.rcv_desc = receive_desc{};
+        dl().transfer.snd_desc = send_desc{};
         char tmpl[] = "/tmp/tvk-hostile-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         root = tmpl;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "station/station.h"
+#include "tests/support/line_access.h"
 
 namespace tvk {
 namespace {
@@ -12,10 +13,10 @@ namespace {
 class id_table : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::memset(station_id_table, 0, sizeof station_id_table);
-        station_count = 0;
+        std::memset(dl().station.id_table, 0, sizeof dl().station.id_table);
+        dl().station.count = 0;
     }
-    static std::string entry(int i) { return std::string(reinterpret_cast<char *>(station_id_table[i]), 7); }
+    static std::string entry(int i) { return std::string(reinterpret_cast<char *>(dl().station.id_table[i]), 7); }
 };
 
 TEST_F(id_table, IdsAreCopiedBoundedAndNulFilled) {
@@ -31,7 +32,7 @@ TEST_F(id_table, IdsAreCopiedBoundedAndNulFilled) {
     for (const auto &c : cases) ASSERT_EQ(tvk_idtbladd(c.id), 0);
     ASSERT_EQ(tvk_idtblgetidno(), 4);
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(std::memcmp(station_id_table[i], cases[i].stored, 7), 0) << i;
+        EXPECT_EQ(std::memcmp(dl().station.id_table[i], cases[i].stored, 7), 0) << i;
         char out[8];
         std::memset(out, 'x', sizeof out);
         ASSERT_EQ(tvk_idtblgetid(i, out), 0);
@@ -70,23 +71,23 @@ TEST_F(id_table, ClearZeroesFirstBytesAboveEntryZero) {
     ASSERT_EQ(tvk_idtbladd("AAA"), 0);
     ASSERT_EQ(tvk_idtbladd("BBB"), 0);
     ASSERT_EQ(tvk_idtbladd("CCC"), 0);
-    station_id_table[3][0] = 'Z';  // the entry past the last ID is cleared too
-    station_id_table[4][0] = 'Y';  // beyond it nothing is touched
+    dl().station.id_table[3][0] = 'Z';  // the entry past the last ID is cleared too
+    dl().station.id_table[4][0] = 'Y';  // beyond it nothing is touched
     EXPECT_EQ(tvk_idtblclr(), 0);
     EXPECT_EQ(tvk_idtblgetidno(), 0);
     char out[7];
     EXPECT_EQ(tvk_idtblgetid(0, out), -1);
-    EXPECT_EQ(station_id_table[0][0], 'A') << "entry 0 keeps its old ID";
-    for (int i = 1; i <= 3; ++i) EXPECT_EQ(station_id_table[i][0], 0) << i;
-    EXPECT_EQ(station_id_table[2][1], 'C') << "only first bytes are cleared";
-    EXPECT_EQ(station_id_table[4][0], 'Y');
+    EXPECT_EQ(dl().station.id_table[0][0], 'A') << "entry 0 keeps its old ID";
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(dl().station.id_table[i][0], 0) << i;
+    EXPECT_EQ(dl().station.id_table[2][1], 'C') << "only first bytes are cleared";
+    EXPECT_EQ(dl().station.id_table[4][0], 'Y');
     EXPECT_EQ(tvk_idtblclr(), 0);
 
     ASSERT_EQ(tvk_idtbladd("NEW"), 0);
     EXPECT_EQ(tvk_idtblgetidno(), 1);
     ASSERT_EQ(tvk_idtblgetid(0, out), 0);
     EXPECT_STREQ(out, "NEW");
-    EXPECT_EQ(station_id_table[1][0], 0) << "the ring ends after the one ID";
+    EXPECT_EQ(dl().station.id_table[1][0], 0) << "the ring ends after the one ID";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "station/station.h"
 #include "tests/support/port_fixture.h"
 #include "tests/support/scripted_station.h"
+#include "tests/support/line_access.h"
 
 namespace tvk::test {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using library_load = open_vline_test;
 
 TEST_F(library_load, RecordPoolIsThereBeforeTheFirstPoll) {
-    EXPECT_TRUE(cinf_pool_present());
+    EXPECT_TRUE(cinf_pool_present(dl()));
     scripted_station station{line};
     station.attach();
     station.answer_poll("ST1", short_reply(7, 1));

@@ -10,6 +10,7 @@
 #include "station/station.h"
 #include "tests/support/port_fixture.h"
 #include "tests/support/scripted_station.h"
+#include "tests/support/line_access.h"
 
 namespace tvk::test {
 namespace {
@@ -60,7 +61,7 @@ TEST_F(line_gone, EveryExchangeEndsAtOnceWithTheLineGone) {
             SCOPED_TRACE(before_sending ? "gone before the call" : "gone once the host has sent");
             ASSERT_EQ(tvk_close(), 0);
             ASSERT_EQ(open_port(), 0);
-            link_reset();
+            link_reset(dl());
             if (before_sending) {
                 line.hang_up();
             } else {
@@ -73,10 +74,10 @@ TEST_F(line_gone, EveryExchangeEndsAtOnceWithTheLineGone) {
             EXPECT_EQ(c.call(), -1);
             // Only the fixed gaps before sending pass; not even the shortest
             // deadline (the poll timeout) is waited for.
-            EXPECT_LT(line.now() - t0, the_port.poll_timeout_ms)
+            EXPECT_LT(line.now() - t0, dl().port.record.poll_timeout_ms)
                 << "waited on a line that is gone: " << line.now() - t0 << " ms";
             EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), TVK_ERR_LINEGONE);
-            EXPECT_EQ(link_state, ST_IDLE);
+            EXPECT_EQ(lk().link_state, ST_IDLE);
             line.set_peer(nullptr);
         }
     }

@@ -7,6 +7,7 @@
 #include "link/link.h"
 #include "tests/support/link_script.h"
 #include "tests/support/port_fixture.h"
+#include "tests/support/line_access.h"
 
 namespace tvk::test {
 namespace {
@@ -19,13 +20,13 @@ protected:
     void SetUp() override {
         open_vline_test::SetUp();
         reset_link_state();
-        link_state = ST_RCV_DATA;
+        lk().link_state = ST_RCV_DATA;
     }
 
     // One receive call; remembers when it started and returned.
     uint8_t receive() {
         started = line.now();
-        const uint8_t ev = receive_event();
+        const uint8_t ev = receive_event(dl());
         returned = line.now();
         return ev;
     }
@@ -38,26 +39,26 @@ protected:
 TEST_F(LinkRx, AcceptedFrameIsStoredAndItsNumberTakenOver) {
     line.arrive_after(10, {0x10, 0x02, 0x20, 0x21, 0x10, 0x03, 0x00});
     EXPECT_EQ(receive(), EV_TYPE21);
-    EXPECT_EQ(seq_no, 32);
-    EXPECT_EQ(prev_seq_no, 255) << "the number from before the frame";
-    EXPECT_EQ(rx_frame.length, 2);
-    EXPECT_EQ(rx_frame.data[0], 0x20);
-    EXPECT_EQ(rx_frame.data[1], 0x21);
+    EXPECT_EQ(lk().seq_no, 32);
+    EXPECT_EQ(lk().prev_seq_no, 255) << "the number from before the frame";
+    EXPECT_EQ(lk().rx_frame.length, 2);
+    EXPECT_EQ(lk().rx_frame.data[0], 0x20);
+    EXPECT_EQ(lk().rx_frame.data[1], 0x21);
     EXPECT_EQ(took(), 10u + 30u) << "returns at the frame's end, after raising RTS for 30 ms";
 }
 
 TEST_F(LinkRx, WrongBlockCheckGivesBadBccAndKeepsTheNumber) {
     line.arrive_after(10, {0x10, 0x02, 0x20, 0x21, 0x10, 0x03, 0x01});
     EXPECT_EQ(receive(), EV_BADBCC);
-    EXPECT_EQ(seq_no, 255);
+    EXPECT_EQ(lk().seq_no, 255);
 }
 
 TEST_F(LinkRx, DoubledDleIsStoredOnce) {
-    seq_no = 40;
+    lk().seq_no = 40;
     line.arrive_after(1, wire_frame({41, 0x25, 0x00, 0x10, 0x10, 0x7F}));
     ASSERT_EQ(receive(), EV_TYPE25);
-    ASSERT_EQ(rx_frame.length, 6);
-    EXPECT_EQ(bytes(rx_frame.data, rx_frame.data + 6), (bytes{41, 0x25, 0x00, 0x10, 0x10, 0x7F}));
+    ASSERT_EQ(lk().rx_frame.length, 6);
+    EXPECT_EQ(bytes(lk().rx_frame.data, lk().rx_frame.data + 6), (bytes{41, 0x25, 0x00, 0x10, 0x10, 0x7F}));
 }
 
 struct sequence_case {
@@ -78,22 +79,22 @@ const sequence_case sequence_cases[] = {
 
 TEST_F(LinkRx, SequenceNumberRules) {
     for (const auto &c : sequence_cases) {
-        SCOPED_TRACE(testing::Message() << "state " << int(c.state) << " seq_no " << int(c.seq_before)
+        SCOPED_TRACE(testing::Message() << "state " << int(c.state) << " lk().seq_no " << int(c.seq_before)
                                         << " frame " << int(c.rx_seq));
-        link_state = c.state;
-        seq_no = c.seq_before;
-        EXPECT_EQ(check_sequence(c.rx_seq), c.accepted ? EV_NONE : EV_BADSEQ);
+        lk().link_state = c.state;
+        lk().seq_no = c.seq_before;
+        EXPECT_EQ(check_sequence(dl(), c.rx_seq), c.accepted ? EV_NONE : EV_BADSEQ);
         const uint8_t type = c.state == ST_POLL ? 0x22 : 0x25;
         line.arrive_after(3, wire_frame({c.rx_seq, type, 0x00}));
         const uint8_t ev = receive();
         if (c.accepted) {
             EXPECT_EQ(ev, c.state == ST_POLL ? EV_TYPE22 : EV_TYPE25);
-            EXPECT_EQ(seq_no, c.rx_seq);
+            EXPECT_EQ(lk().seq_no, c.rx_seq);
         } else {
             EXPECT_EQ(ev, EV_BADSEQ);
-            EXPECT_EQ(seq_no, c.seq_before);
+            EXPECT_EQ(lk().seq_no, c.seq_before);
         }
-        EXPECT_EQ(prev_seq_no, c.seq_before);
+        EXPECT_EQ(lk().prev_seq_no, c.seq_before);
     }
 }
 
@@ -108,10 +109,10 @@ TEST_F(LinkRx, OnlyKnownTypesGiveTheirEventAndTakeOverTheNumber) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(int(c.type));
-        seq_no = 60;
+        lk().seq_no = 60;
         line.arrive_after(2, wire_frame({61, c.type, 0x01, 0x02}));
         EXPECT_EQ(receive(), c.event);
-        EXPECT_EQ(seq_no, c.event == EV_OTHERTYPE ? 60 : 61);
+        EXPECT_EQ(lk().seq_no, c.event == EV_OTHERTYPE ? 60 : 61);
     }
 }
 
@@ -142,13 +143,13 @@ TEST_F(LinkRx, MalformedSequencesAreDroppedSilently) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        seq_no = 0x40;
+        lk().seq_no = 0x40;
         const uint32_t t0 = line.now();
         line.arrive(t0 + 50, c.noise);
         line.arrive(t0 + 700, wire_control(ACK));
         EXPECT_EQ(receive(), EV_ACK);
         EXPECT_EQ(took(), 700u + 30u);
-        EXPECT_EQ(seq_no, 0x40);
+        EXPECT_EQ(lk().seq_no, 0x40);
     }
 }
 
@@ -167,9 +168,9 @@ TEST_F(LinkRx, NothingReceivedTimesOutExactlyAfterTheStatesWaitTime) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "state " << int(c.state) << " start " << c.start);
-        link_state = c.state;
+        lk().link_state = c.state;
         line.set_now(c.start);
-        port_set_rts(0);
+        port_set_rts(dl(), 0);
         const size_t log_start = line.rts_log().size();
         EXPECT_EQ(receive(), EV_TIMEOUT);
         EXPECT_EQ(took(), c.wait + 30);
@@ -190,7 +191,7 @@ TEST_F(LinkRx, GarbageBetweenFramesNeverExtendsTheIdleDeadline) {
 }
 
 TEST_F(LinkRx, EveryByteInsideAFrameRearmsTheFrameDeadline) {
-    seq_no = 40;
+    lk().seq_no = 40;
     const bytes f = wire_frame({41, 0x25, 0x00, 0x10, 0x55});  // 10 02 29 25 00 10 10 55 10 03 bcc
     const uint32_t t0 = line.now();
     // DLE STX inside the idle deadline, then each byte 1999 ms after the one
@@ -225,7 +226,7 @@ TEST_F(LinkRx, FrameSizeLimit) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        seq_no = 40;
+        lk().seq_no = 40;
         bytes msg(c.size);
         msg[0] = 41;
         msg[1] = 0x25;
@@ -236,19 +237,19 @@ TEST_F(LinkRx, FrameSizeLimit) {
         const uint8_t ev = receive();
         if (c.accepted) {
             EXPECT_EQ(ev, EV_TYPE25);
-            ASSERT_EQ(rx_frame.length, c.size);
-            EXPECT_EQ(bytes(rx_frame.data, rx_frame.data + c.size), msg);
+            ASSERT_EQ(lk().rx_frame.length, c.size);
+            EXPECT_EQ(bytes(lk().rx_frame.data, lk().rx_frame.data + c.size), msg);
             EXPECT_EQ(took(), 1500u + 30u);
         } else {
             EXPECT_EQ(ev, EV_TIMEOUT);
-            EXPECT_EQ(seq_no, 40);
+            EXPECT_EQ(lk().seq_no, 40);
             EXPECT_EQ(took(), 1500 + REPLY_T + 30) << "a fresh idle deadline from the discard on";
         }
     }
 }
 
 TEST_F(LinkRx, ReceiverWaitsOnAfterADiscardedFrame) {
-    seq_no = 40;
+    lk().seq_no = 40;
     bytes big(4300, 0x33);
     big[0] = 41;
     big[1] = 0x25;
@@ -256,8 +257,8 @@ TEST_F(LinkRx, ReceiverWaitsOnAfterADiscardedFrame) {
     line.arrive(t0 + 100, wire_frame(big));
     line.arrive(t0 + 900, wire_frame({41, 0x25, 0xFF}));
     EXPECT_EQ(receive(), EV_TYPE25);
-    EXPECT_EQ(rx_frame.length, 3);
-    EXPECT_EQ(seq_no, 41);
+    EXPECT_EQ(lk().rx_frame.length, 3);
+    EXPECT_EQ(lk().seq_no, 41);
 }
 
 // A byte read fails once, at a chosen point; the driver reports `bits`.
@@ -284,7 +285,7 @@ TEST_F(LinkRx, FailedReadsAndLineErrors) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        seq_no = 40;
+        lk().seq_no = 40;
         const uint32_t t0 = line.now();
         const bytes rest(frame.begin() + static_cast<long>(c.before.size()), frame.end());
         if (!c.before.empty()) line.arrive(t0 + 100, c.before);
@@ -295,10 +296,10 @@ TEST_F(LinkRx, FailedReadsAndLineErrors) {
         EXPECT_EQ(receive(), c.event);
         line.set_peer(nullptr);
         if (c.event == EV_TYPE25) {
-            EXPECT_EQ(seq_no, 41);
+            EXPECT_EQ(lk().seq_no, 41);
         }
         if (c.event == EV_LINEERR) {
-            EXPECT_EQ(seq_no, 40) << "the completed frame is dropped";
+            EXPECT_EQ(lk().seq_no, 40) << "the completed frame is dropped";
         }
         if (c.event == EV_TYPE25 || c.event == EV_LINEERR) {
             EXPECT_EQ(took(), 200u + 30u);
@@ -321,7 +322,7 @@ TEST_F(LinkRx, SecondFailedReadReplacesALineErrorButNotTxFull) {
     const bytes frame = wire_frame({41, 0x25, 0x00, 0x61});
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        seq_no = 40;
+        lk().seq_no = 40;
         const uint32_t t0 = line.now();
         line.arrive(t0 + 100, bytes(frame.begin(), frame.begin() + 4));
         line.arrive(t0 + 200, bytes(frame.begin() + 4, frame.begin() + 5));
@@ -366,8 +367,8 @@ TEST_F(LinkRx, StopRequestEndsTheCallOnlyWhenTheDeadlinePasses) {
     EXPECT_EQ(receive(), EV_STOP);
     EXPECT_EQ(took(), REPLY_T + 30);
     EXPECT_EQ(line.input_waiting(), 2u);
-    EXPECT_EQ(take_stop_request(), 1);
-    EXPECT_EQ(take_stop_request(), 0);
+    EXPECT_EQ(take_stop_request(dl()), 1);
+    EXPECT_EQ(take_stop_request(dl()), 0);
 }
 
 TEST_F(LinkRx, StopInsideAFrameWaitsForTheFrameDeadline) {
@@ -380,7 +381,7 @@ TEST_F(LinkRx, StopInsideAFrameWaitsForTheFrameDeadline) {
     line.arrive(t0 + 1400, {0x00, 0x10, 0x03, 0x00});
     EXPECT_EQ(receive(), EV_STOP);
     EXPECT_EQ(took(), 1200 + REPLY_T + 30) << "the frame deadline as last re-armed";
-    take_stop_request();
+    take_stop_request(dl());
 }
 
 TEST_F(LinkRx, EventCompletedBeforeTheStopIsReturned) {
@@ -391,7 +392,7 @@ TEST_F(LinkRx, EventCompletedBeforeTheStopIsReturned) {
     peer.attach();
     EXPECT_EQ(receive(), EV_NAK);
     EXPECT_EQ(took(), 100u + 30u);
-    take_stop_request();
+    take_stop_request(dl());
 }
 
 // Messages are pumped once, at the start of the call: a stop requested from
@@ -406,17 +407,17 @@ void stop_from_window(uintptr_t, uint32_t message, uint32_t, int32_t) {
 TEST_F(LinkRx, MessagesArePumpedOnceAtTheStart) {
     delivered = 0;
     tvk_setmsgproc(stop_from_window);
-    post_window_message(0, 1, 0, 0);
+    post_window_message(dl().control.messages, 0, 1, 0, 0);
     const uint32_t t0 = line.now();
     link_peer peer(line);
-    peer.at(t0 + 10, [](vline::line &) { post_window_message(0, 2, 0, 0); });
+    peer.at(t0 + 10, [](vline::line &) { post_window_message(dl().control.messages, 0, 2, 0, 0); });
     peer.attach();
     line.arrive(t0 + 100, wire_control(ACK));
     EXPECT_EQ(receive(), EV_STOP) << "stop from the pump at the start";
     EXPECT_EQ(delivered, 1) << "the message posted during the wait waits for the next pump";
-    take_stop_request();
+    take_stop_request(dl());
     line.set_peer(nullptr);
-    link_state = ST_POLL;
+    lk().link_state = ST_POLL;
     EXPECT_EQ(receive(), EV_ACK);
     EXPECT_EQ(delivered, 2);
     tvk_setmsgproc(nullptr);
@@ -425,20 +426,20 @@ TEST_F(LinkRx, MessagesArePumpedOnceAtTheStart) {
 // A frame too short to hold its number and type is judged by zeros, not by
 // what the frame before it left in the buffer.
 TEST_F(LinkRx, FrameWithoutNumberOrTypeReadsThemAsZero) {
-    seq_no = 40;
+    lk().seq_no = 40;
     line.arrive_after(1, wire_frame({41, 0x25, 0x00}));
     ASSERT_EQ(receive(), EV_TYPE25);
-    seq_no = 40;  // as if that block had not been taken over
+    lk().seq_no = 40;  // as if that block had not been taken over
     for (const bytes &msg : {bytes{}, bytes{41}}) {
         SCOPED_TRACE(msg.size());
-        link_state = ST_RCV_DATA;
+        lk().link_state = ST_RCV_DATA;
         line.arrive_after(1, wire_frame(msg));
         // Empty: number 0 is out of sequence. {41}: in sequence, type 0.
         EXPECT_EQ(receive(), msg.empty() ? EV_BADSEQ : EV_OTHERTYPE);
-        EXPECT_EQ(seq_no, 40);
-        EXPECT_EQ(rx_frame.data[0], msg.empty() ? 0 : 41);
-        EXPECT_EQ(rx_frame.data[1], 0);
-        link_state = ST_POLL;
+        EXPECT_EQ(lk().seq_no, 40);
+        EXPECT_EQ(lk().rx_frame.data[0], msg.empty() ? 0 : 41);
+        EXPECT_EQ(lk().rx_frame.data[1], 0);
+        lk().link_state = ST_POLL;
         line.arrive_after(1, wire_frame(msg.empty() ? bytes{} : bytes{0}));
         EXPECT_EQ(receive(), EV_OTHERTYPE);
     }
@@ -447,7 +448,7 @@ TEST_F(LinkRx, FrameWithoutNumberOrTypeReadsThemAsZero) {
 TEST_F(LinkRx, ClosedPortTimesOutUnderTheLastTimeouts) {
     ASSERT_EQ(tvk_close(), 0);
     line.arrive_after(10, wire_control(ACK));
-    link_state = ST_POLL;
+    lk().link_state = ST_POLL;
     EXPECT_EQ(receive(), EV_TIMEOUT);
     EXPECT_EQ(took(), POLL_T + 30);
 }

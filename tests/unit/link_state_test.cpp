@@ -11,11 +11,12 @@
 #include "tests/support/link_script.h"
 #include "tests/support/port_fixture.h"
 #include "transfer/records.h"
+#include "tests/support/line_access.h"
 
 namespace tvk::test {
 namespace {
 
-constexpr uint8_t SEQ = 40;  // seq_no at the start of a run outside the poll
+constexpr uint8_t SEQ = 40;  // lk().seq_no at the start of a run outside the poll
 
 // What the station does first in a run.
 enum class stim {
@@ -44,10 +45,10 @@ protected:
 
     void release() {
         peer.reset();
-        if (the_port.is_open) tvk_close();
+        if (dl().port.record.is_open) tvk_close();
         if (line) line->uninstall();
         line.reset();
-        port_use_backend(nullptr);
+        port_use_backend(dl(), nullptr);
     }
     void reset_all() {
         release();
@@ -70,13 +71,13 @@ protected:
     // Puts `message` into the slot that send_frame has just sent.
     void prime_last_sent(const bytes &message) {
         load_current_slot(message);
-        tx_buffers.current ^= 1;
+        lk().tx_buffers.current ^= 1;
     }
 
     void start(uint8_t state) {
-        start_run(state);
-        seq_no = state == ST_POLL ? 0x77 : SEQ;
-        prev_seq_no = seq_no;
+        start_run(dl(), state);
+        lk().seq_no = state == ST_POLL ? 0x77 : SEQ;
+        lk().prev_seq_no = lk().seq_no;
         prime_last_sent(last_sent_message());
     }
 
@@ -113,8 +114,8 @@ protected:
         start(state);
         stage(first, state);
         peer->attach();
-        run_exchange();
-        take_stop_request();
+        run_exchange(dl());
+        take_stop_request(dl());
     }
 
     bytes resent() const { return wire_frame(last_sent_message()); }
@@ -144,9 +145,9 @@ struct outcome {
 
 void expect_outcome(const link_peer &peer, const outcome &o) {
     EXPECT_EQ(peer.transmissions(), o.sent);
-    EXPECT_EQ(int(run_status), int(o.status));
-    EXPECT_EQ(int(link_state), int(o.state));
-    EXPECT_EQ(error_word, o.errors);
+    EXPECT_EQ(int(lk().run_status), int(o.status));
+    EXPECT_EQ(int(lk().link_state), int(o.state));
+    EXPECT_EQ(dl().control.error_word, o.errors);
 }
 
 // ---- One event in every row ---------------------------------------------------
@@ -193,13 +194,13 @@ TEST_F(LinkState, StopRequestInEveryState) {
         SCOPED_TRACE(state_name(s));
         open_with_retries(3);
         start(s);
-        retry_count = 2;
+        lk().retry_count = 2;
         stage(stim::stop, s);
         peer->attach();
-        run_exchange();
-        EXPECT_EQ(take_stop_request(), 1) << "the handler leaves the flag to the call";
+        run_exchange(dl());
+        EXPECT_EQ(take_stop_request(dl()), 1) << "the handler leaves the flag to the call";
         expect_outcome(*peer, {{W_EOT}, RUN_STOPPED, ST_IDLE, 0});
-        EXPECT_EQ(retry_count, 0);
+        EXPECT_EQ(lk().retry_count, 0);
     }
 }
 
@@ -224,7 +225,7 @@ TEST_F(LinkState, UnknownTypeInThePollWaitsForTheReply) {
     line->arrive_after(5, wire_frame({0, 0x31, 0x01}));
     line->arrive_after(50, wire_frame({0, 0x22, 0x01, 0x00}));
     peer->attach();
-    run_exchange();
+    run_exchange(dl());
     expect_outcome(*peer, {{W_ACK}, RUN_OK, ST_IDLE, 0});
 }
 
@@ -256,7 +257,7 @@ TEST_F(LinkState, StationNakPerState) {
         run(c.state, stim::nak);
         if (c.resend || c.nak) {
             expect_outcome(*peer, {{c.resend ? resent() : W_NAK}, RUN_ENDED, ST_IDLE, ERR_PEEREOT});
-            EXPECT_EQ(retry_count, 1);
+            EXPECT_EQ(lk().retry_count, 1);
         } else {
             expect_outcome(*peer, c.expected);
         }
@@ -381,26 +382,26 @@ TEST_F(LinkState, ReceiveTimeoutsDropRtsAndWaitAgainUntilTheLimit) {
 TEST_F(LinkState, BadBlockIsAnsweredWithNakAndAcceptingAFrameKeepsTheCount) {
     open_with_retries(3);
     start(ST_RCV_REQ);
-    seq_no = 255;
+    lk().seq_no = 255;
     line->arrive_after(5, wire_frame_bad_bcc({32, 0x24, 'A', 'B'}));
     peer->answer(wire_frame({32, 0x24, 'A', 'B'}));
     peer->attach();
-    run_exchange();
+    run_exchange(dl());
     expect_outcome(*peer, {{W_NAK, W_ACK}, RUN_OK, ST_RCV_DATA, 0});
-    EXPECT_EQ(retry_count, 1) << "no reset when a frame is merely accepted";
-    EXPECT_EQ(seq_no, 32);
+    EXPECT_EQ(lk().retry_count, 1) << "no reset when a frame is merely accepted";
+    EXPECT_EQ(lk().seq_no, 32);
 }
 
 TEST_F(LinkState, PollBadBlockIsAnsweredByteByByteWithNak) {
     open_with_retries(3);
     start(ST_POLL);
-    last_ctl_char = ACK;
+    lk().last_ctl_char = ACK;
     line->arrive_after(5, wire_frame_bad_bcc({0, 0x21, 0x00}));
     peer->answer(wire_frame({0, 0x22, 0x00, 0x01}));
     peer->attach();
-    run_exchange();
+    run_exchange(dl());
     expect_outcome(*peer, {{W_NAK, W_ACK}, RUN_OK, ST_IDLE, 0});
-    EXPECT_EQ(retry_count, 0) << "the accepted reply resets the count";
+    EXPECT_EQ(lk().retry_count, 0) << "the accepted reply resets the count";
     EXPECT_TRUE(line->rts()) << "left raised after the ACK of a poll reply";
 }
 
@@ -409,13 +410,13 @@ TEST_F(LinkState, PollBadBlockIsAnsweredByteByByteWithNak) {
 TEST_F(LinkState, PollNakLeavesTheLastControlCharacter) {
     open_with_retries(3);
     start(ST_POLL);
-    last_ctl_char = EOT;
+    lk().last_ctl_char = EOT;
     line->arrive_after(5, wire_frame_bad_bcc({0, 0x21, 0x00}));
     peer->attach();
-    run_exchange();  // then silence: the poll deadline passes
+    run_exchange(dl());  // then silence: the poll deadline passes
     expect_outcome(*peer, {{W_NAK}, RUN_NOREPLY, ST_IDLE, 0});
-    EXPECT_EQ(last_ctl_char, EOT);
-    EXPECT_EQ(retry_count, 1);
+    EXPECT_EQ(lk().last_ctl_char, EOT);
+    EXPECT_EQ(lk().retry_count, 1);
 }
 
 TEST_F(LinkState, PollReplyAndRefusals) {
@@ -436,13 +437,13 @@ TEST_F(LinkState, PollReplyAndRefusals) {
         SCOPED_TRACE(c.name);
         open_with_retries(3);
         start(ST_POLL);
-        retry_count = 2;  // NAKs for damaged replies before this one
+        lk().retry_count = 2;  // NAKs for damaged replies before this one
         line->arrive_after(5, c.reply);
         peer->attach();
-        run_exchange();
+        run_exchange(dl());
         expect_outcome(*peer, c.expected);
         EXPECT_EQ(line->rts(), c.expected.status == RUN_OK);
-        EXPECT_EQ(retry_count, 0) << "a reply or a refusal ends the retries";
+        EXPECT_EQ(lk().retry_count, 0) << "a reply or a refusal ends the retries";
     }
 }
 
@@ -453,19 +454,19 @@ class RepeatedBlock : public LinkState {
 protected:
     void first_block_accepted() {
         open_with_retries(3);
-        rcv_desc.files_expected = 1;
-        rcv_desc.files_done = 1;
+        dl().transfer.rcv_desc.files_expected = 1;
+        dl().transfer.rcv_desc.files_done = 1;
         start(ST_RCV_DATA);
         line->arrive_after(5, wire_frame({SEQ + 1, 0x25, MARK_NEXT, 'a'}));
         peer->attach();
-        run_exchange();
-        ASSERT_EQ(run_status, RUN_OK);
-        ASSERT_EQ(seq_no, SEQ + 1);
+        run_exchange(dl());
+        ASSERT_EQ(lk().run_status, RUN_OK);
+        ASSERT_EQ(lk().seq_no, SEQ + 1);
         line->advance(1);  // the station sees the host's ACK end
         // The next run, as the file receive starts it.
-        run_status = RUN_BUSY;
-        retry_count = 0;
-        repeat_pending = 0;
+        lk().run_status = RUN_BUSY;
+        lk().retry_count = 0;
+        lk().repeat_pending = 0;
     }
 };
 
@@ -474,18 +475,18 @@ TEST_F(RepeatedBlock, AfterTheStationsEnqItIsAcknowledgedAgainAndNotDelivered) {
     line->arrive_after(5, W_ENQ);
     peer->answer(wire_frame({SEQ + 1, 0x25, MARK_NEXT, 'a'}));  // after our repeated ACK
     peer->answer(wire_frame({SEQ + 2, 0x25, MARK_NEXT, 'b'}));  // after the ACK of the repetition
-    run_exchange();
+    run_exchange(dl());
     expect_outcome(*peer, {{W_ACK, W_ACK, W_ACK, W_ACK}, RUN_OK, ST_RCV_DATA, 0});
-    EXPECT_EQ(rx_frame.data[0], SEQ + 2) << "the run ended with the next block, not the repeated one";
-    EXPECT_EQ(rx_frame.data[3], 'b');
-    EXPECT_EQ(seq_no, SEQ + 2);
-    EXPECT_EQ(repeat_pending, 0);
+    EXPECT_EQ(lk().rx_frame.data[0], SEQ + 2) << "the run ended with the next block, not the repeated one";
+    EXPECT_EQ(lk().rx_frame.data[3], 'b');
+    EXPECT_EQ(lk().seq_no, SEQ + 2);
+    EXPECT_EQ(lk().repeat_pending, 0);
 }
 
 TEST_F(RepeatedBlock, WithoutTheEnqItIsAProtocolError) {
     first_block_accepted();
     line->arrive_after(5, wire_frame({SEQ + 1, 0x25, MARK_NEXT, 'a'}));
-    run_exchange();
+    run_exchange(dl());
     expect_outcome(*peer, {{W_ACK, W_EOT}, RUN_FAILED, ST_IDLE, ERR_PROTO});
 }
 
@@ -493,8 +494,8 @@ TEST_F(LinkState, StationEnqIsAnsweredPerState) {
     const struct {
         uint8_t state;
         outcome expected;
-        uint8_t repeat;   // repeat_pending at the end of the run
-        uint8_t retries;  // retry_count at the end, 2 before the ENQ
+        uint8_t repeat;   // lk().repeat_pending at the end of the run
+        uint8_t retries;  // lk().retry_count at the end, 2 before the ENQ
     } cases[] = {
         // Nothing acknowledged yet: NAK; then the station's EOT ends the run.
         {ST_RCV_REQ, {{W_NAK}, RUN_ENDED, ST_IDLE, ERR_PEEREOT}, 255, 0},
@@ -509,16 +510,16 @@ TEST_F(LinkState, StationEnqIsAnsweredPerState) {
     for (const auto &c : cases) {
         SCOPED_TRACE(state_name(c.state));
         open_with_retries(3);
-        last_ctl_char = ACK;
+        lk().last_ctl_char = ACK;
         peer->answer(W_EOT);
         start(c.state);
-        retry_count = 2;
+        lk().retry_count = 2;
         stage(stim::enq, c.state);
         peer->attach();
-        run_exchange();
+        run_exchange(dl());
         expect_outcome(*peer, c.expected);
-        EXPECT_EQ(repeat_pending, c.repeat);
-        EXPECT_EQ(retry_count, c.retries);
+        EXPECT_EQ(lk().repeat_pending, c.repeat);
+        EXPECT_EQ(lk().retry_count, c.retries);
     }
 }
 
@@ -562,8 +563,8 @@ TEST_F(LinkState, EnqAfterTimeoutOrLineErrorThenRepeatOnAck) {
         peer->answer(W_EOT);  // to the repeated frame
         run(c.state, c.event);
         expect_outcome(*peer, {{W_ENQ, resent()}, RUN_ENDED, ST_IDLE, ERR_PEEREOT});
-        EXPECT_EQ(retry_count, 0) << "the repetition resets the count";
-        EXPECT_EQ(repeat_pending, 0);
+        EXPECT_EQ(lk().retry_count, 0) << "the repetition resets the count";
+        EXPECT_EQ(lk().repeat_pending, 0);
     }
 }
 
@@ -598,7 +599,7 @@ TEST_F(LinkState, StationEnqsAreBoundedWithoutProgress) {
     for (const uint8_t state : {ST_RCV_REQ, ST_RCV_DATA, ST_RCV_NEXT, ST_RCV_END}) {
         SCOPED_TRACE(state_name(state));
         open_with_retries(2);
-        last_ctl_char = ACK;
+        lk().last_ctl_char = ACK;
         for (int i = 0; i < 20; ++i) peer->answer(W_ENQ);
         run(state, stim::enq);
         const bytes answer = state == ST_RCV_REQ ? W_NAK : W_ACK;
@@ -610,29 +611,29 @@ TEST_F(LinkState, StationEnqsAreBoundedWithoutProgress) {
 // next frame have its own repeats.
 TEST_F(LinkState, AnAcknowledgedFrameStartsTheRepeatsAgain) {
     open_with_retries(1);  // two repeats in a row
-    snd_desc.marker = MARK_NEXT;
+    dl().transfer.snd_desc.marker = MARK_NEXT;
     const bytes header{SEQ, 0x24, 'H'};
     prime_last_sent(header);  // the header went out last
-    start_run(ST_SND_HEAD);
-    seq_no = SEQ;
+    start_run(dl(), ST_SND_HEAD);
+    lk().seq_no = SEQ;
     for (const bytes &answer : {W_ACK, bytes{}, W_ACK, W_ACK,  // the header twice again, then its ACK
                                 bytes{}, W_ACK, bytes{}, W_ACK, W_EOT})  // the first block twice again
         answer.empty() ? peer->stay_silent() : peer->answer(answer);
     peer->attach();
-    run_exchange();
-    ASSERT_EQ(run_status, RUN_OK) << "a middle block ends the run";
-    ASSERT_EQ(link_state, ST_SND_DATA);
+    run_exchange(dl());
+    ASSERT_EQ(lk().run_status, RUN_OK) << "a middle block ends the run";
+    ASSERT_EQ(lk().link_state, ST_SND_DATA);
     // The next run, as the send loop continues it.
-    run_status = RUN_BUSY;
-    run_exchange();
+    lk().run_status = RUN_BUSY;
+    run_exchange(dl());
     const tx_list sent = peer->transmissions();
     ASSERT_EQ(sent.size(), 9u);
     EXPECT_EQ(sent[1], wire_frame(header));
     EXPECT_EQ(sent[3], wire_frame(header));
     EXPECT_EQ(sent[4], sent[6]) << "the block went out again";
     EXPECT_EQ(sent[4], sent[8]) << "and once more: its own two repeats";
-    EXPECT_EQ(int(run_status), int(RUN_ENDED));
-    EXPECT_EQ(error_word, ERR_PEEREOT);
+    EXPECT_EQ(int(lk().run_status), int(RUN_ENDED));
+    EXPECT_EQ(dl().control.error_word, ERR_PEEREOT);
 }
 
 TEST_F(LinkState, DisconnectAcknowledgedAfterRepeat) {
@@ -667,19 +668,19 @@ TEST_F(LinkState, DataBlockByMarkerAndFileCount) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         open_with_retries(3);
-        rcv_desc.files_done = c.done;
-        rcv_desc.files_expected = c.expected;
-        rcv_desc.last_marker = 0x77;
+        dl().transfer.rcv_desc.files_done = c.done;
+        dl().transfer.rcv_desc.files_expected = c.expected;
+        dl().transfer.rcv_desc.last_marker = 0x77;
         start(ST_RCV_DATA);
-        repeat_pending = 255;
-        error_word = c.preset_errors;
+        lk().repeat_pending = 255;
+        dl().control.error_word = c.preset_errors;
         line->arrive_after(5, wire_frame(c.block));
         peer->attach();
-        run_exchange();
+        run_exchange(dl());
         expect_outcome(*peer, c.result);
-        EXPECT_EQ(repeat_pending, 0);
+        EXPECT_EQ(lk().repeat_pending, 0);
         if (c.block.size() >= 3) {
-            EXPECT_EQ(rcv_desc.last_marker, c.block[2]);
+            EXPECT_EQ(dl().transfer.rcv_desc.last_marker, c.block[2]);
         }
     }
 }
@@ -695,11 +696,11 @@ protected:
     // A fresh case: port open, a 4-byte block of the only file prepared.
     void prepare() {
         open_with_retries(3);
-        std::memcpy(file_buffer, "ABCD", 4);
-        snd_desc.block_length = 4;
-        snd_desc.block_data = file_buffer;
-        snd_desc.file_count = 1;
-        snd_desc.files_sent = 1;
+        std::memcpy(dl().transfer.file_buffer, "ABCD", 4);
+        dl().transfer.snd_desc.block_length = 4;
+        dl().transfer.snd_desc.block_data = dl().transfer.file_buffer;
+        dl().transfer.snd_desc.file_count = 1;
+        dl().transfer.snd_desc.files_sent = 1;
     }
     static bytes block(uint8_t seq, uint8_t marker) {
         if (marker == MARK_ABORT) return wire_frame({seq, 0x25, marker});
@@ -709,12 +710,12 @@ protected:
 
 TEST_F(SendPipeline, RequestAckedSendsTheFileHeader) {
     start(ST_SND_REQ);
-    snd_desc.header_name = "PROG    MOT";
-    snd_desc.file_length = 1234;
+    dl().transfer.snd_desc.header_name = "PROG    MOT";
+    dl().transfer.snd_desc.file_length = 1234;
     line->arrive_after(5, W_ACK);
     peer->answer(W_EOT);
     peer->attach();
-    run_exchange();
+    run_exchange(dl());
     const bytes header{SEQ + 1, 0x24, 'P', 'R', 'O', 'G', ' ', ' ', ' ', ' ', 'M', 'O', 'T', 0x00, 0x00, 0x04, 0xD2};
     expect_outcome(*peer, {{wire_frame(header)}, RUN_ENDED, ST_IDLE, ERR_PEEREOT});
 }
@@ -729,7 +730,7 @@ TEST_F(SendPipeline, FirstAndLaterBlocksByMarker) {
         uint8_t state;  // ST_SND_HEAD: first block; ST_SND_DATA: a later one
         uint8_t marker;
         bool waits;
-        uint8_t retries;  // retry_count at the end, 2 before: a block's ACK clears it, the header's not
+        uint8_t retries;  // lk().retry_count at the end, 2 before: a block's ACK clears it, the header's not
     } cases[] = {
         {"first block, next", ST_SND_HEAD, MARK_NEXT, false, 2},
         {"first block, last", ST_SND_HEAD, MARK_LAST, true, 2},
@@ -742,30 +743,30 @@ TEST_F(SendPipeline, FirstAndLaterBlocksByMarker) {
         SCOPED_TRACE(c.name);
         prepare();
         start(c.state);  // the last frame sent: a block marked MARK_NEXT
-        retry_count = 2;
-        snd_desc.marker = c.marker;
+        lk().retry_count = 2;
+        dl().transfer.snd_desc.marker = c.marker;
         line->arrive_after(5, W_ACK);
         peer->answer(W_ACK);
         peer->attach();
-        run_exchange();
+        run_exchange(dl());
         if (c.waits) {
             expect_outcome(*peer, {{block(SEQ + 1, c.marker), W_EOT}, RUN_OK, ST_IDLE, 0});
         } else {
             expect_outcome(*peer, {{block(SEQ + 1, c.marker)}, RUN_OK, ST_SND_DATA, 0});
             EXPECT_EQ(peer->replies_left(), 1u) << "the block's ACK is left for the next run";
         }
-        EXPECT_EQ(retry_count, c.retries);
+        EXPECT_EQ(lk().retry_count, c.retries);
     }
 }
 
 TEST_F(SendPipeline, LastBlockOfAFileThatIsNotTheLastRestsInHeaderState) {
-    snd_desc.file_count = 2;
+    dl().transfer.snd_desc.file_count = 2;
     start(ST_SND_HEAD);
-    snd_desc.marker = MARK_LAST;
+    dl().transfer.snd_desc.marker = MARK_LAST;
     line->arrive_after(5, W_ACK);
     peer->answer(W_ACK);
     peer->attach();
-    run_exchange();
+    run_exchange(dl());
     expect_outcome(*peer, {{block(SEQ + 1, MARK_LAST)}, RUN_OK, ST_SND_HEAD, 0});
 }
 
@@ -775,7 +776,7 @@ TEST_F(SendPipeline, AckWhileAnUnknownMarkerWasSentLastIsIgnored) {
     line->arrive_after(5, W_ACK);
     peer->answer(W_EOT);
     peer->attach();
-    run_exchange();  // nothing sent on that ACK; the deadline then passes
+    run_exchange(dl());  // nothing sent on that ACK; the deadline then passes
     expect_outcome(*peer, {{W_ENQ}, RUN_ENDED, ST_IDLE, ERR_PEEREOT});
 }
 
@@ -800,12 +801,12 @@ TEST_F(LinkState, AnswerThatCannotBeSentFailsTheRun) {
         SCOPED_TRACE(state_name(c.state));
         open_with_retries(3);
         start(c.state);
-        snd_desc.marker = MARK_LAST;
+        dl().transfer.snd_desc.marker = MARK_LAST;
         const uint32_t t = line->now() + 5;
         line->arrive(t, c.event);
         peer->at(t + 1, [](vline::line &) { tvk_close(); });  // while RTS is raised for the answer
         peer->attach();
-        run_exchange();
+        run_exchange(dl());
         expect_outcome(*peer, {{}, RUN_FAILED, ST_IDLE, 0});
     }
 }
@@ -814,25 +815,25 @@ TEST_F(LinkState, StateOrEventOutsideTheTableFailsAtOnce) {
     open_with_retries(3);
     for (uint8_t s : {uint8_t{12}, uint8_t{200}, uint8_t{ST_IDLE}}) {
         SCOPED_TRACE(int(s));
-        link_state = s;
-        run_status = RUN_BUSY;
+        lk().link_state = s;
+        lk().run_status = RUN_BUSY;
         const uint32_t t0 = line->now();
-        run_exchange();
-        EXPECT_EQ(run_status, RUN_FAILED);
-        EXPECT_EQ(link_state, ST_IDLE);
+        run_exchange(dl());
+        EXPECT_EQ(lk().run_status, RUN_FAILED);
+        EXPECT_EQ(lk().link_state, ST_IDLE);
         EXPECT_EQ(line->now(), t0) << "nothing awaited";
         EXPECT_TRUE(line->sent().empty());
-        EXPECT_EQ(error_word, ERR_PROTO) << "the failure tells its cause";
-        error_word = 0;
+        EXPECT_EQ(dl().control.error_word, ERR_PROTO) << "the failure tells its cause";
+        dl().control.error_word = 0;
     }
     for (uint8_t ev : {uint8_t{EV_COUNT}, uint8_t{EV_NONE}}) {
-        link_state = ST_RCV_DATA;
-        run_status = RUN_BUSY;
-        dispatch_event(ev);
-        EXPECT_EQ(run_status, RUN_FAILED);
-        EXPECT_EQ(link_state, ST_IDLE);
-        EXPECT_EQ(error_word, ERR_PROTO);
-        error_word = 0;
+        lk().link_state = ST_RCV_DATA;
+        lk().run_status = RUN_BUSY;
+        dispatch_event(dl(), ev);
+        EXPECT_EQ(lk().run_status, RUN_FAILED);
+        EXPECT_EQ(lk().link_state, ST_IDLE);
+        EXPECT_EQ(dl().control.error_word, ERR_PROTO);
+        dl().control.error_word = 0;
     }
     EXPECT_TRUE(line->sent().empty());
 }

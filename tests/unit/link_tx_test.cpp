@@ -9,6 +9,7 @@
 #include "port/port.h"
 #include "tests/support/link_script.h"
 #include "tests/support/port_fixture.h"
+#include "tests/support/line_access.h"
 
 namespace tvk::test {
 namespace {
@@ -42,10 +43,10 @@ TEST_F(LinkTx, SendFrameWrapsTheMessageInTheEnvelope) {
         reset_link_state();
         line.clear_sent();
         load_current_slot(c.message);
-        ASSERT_EQ(send_frame(), 0);
+        ASSERT_EQ(send_frame(dl()), 0);
         EXPECT_EQ(line.sent_bytes(), c.wire);
         EXPECT_EQ(line.sent_bytes(), wire_frame(c.message));  // XOR of every byte sent
-        EXPECT_EQ(tx_buffers.current, 1) << "the slot just sent is kept for re-sending";
+        EXPECT_EQ(lk().tx_buffers.current, 1) << "the slot just sent is kept for re-sending";
     }
 }
 
@@ -56,29 +57,29 @@ std::vector<bytes> &write_requests() {
     return requests;
 }
 port_backend counted_backend;
-const port_backend *wrapped = nullptr;
-int32_t counted_write(const uint8_t *data, uint32_t count, uint32_t *written) {
+port_device wrapped{};
+result counted_write(void *self, const uint8_t *data, uint32_t count, uint32_t *written) {
     write_requests().emplace_back(data, data + count);
-    return wrapped->write(data, count, written);
+    return wrapped.backend->write(self, data, count, written);
 }
 
 TEST_F(LinkTx, EachFrameControlAndPollGoesOutInOneWrite) {
-    wrapped = &current_backend();
-    counted_backend = *wrapped;
+    wrapped = current_device(dl());
+    counted_backend = *wrapped.backend;
     counted_backend.write = counted_write;
-    port_use_backend(&counted_backend);
+    port_use_backend(dl(), &counted_backend, wrapped.self);
     write_requests().clear();
 
     bytes big(FRAME_MAX, 0x10);  // the longest frame, every byte doubled
     for (size_t i = 0; i < big.size(); i += 3) big[i] = static_cast<uint8_t>(i);
     load_current_slot(big);
-    ASSERT_EQ(send_frame(), 0);
-    ASSERT_EQ(send_control(ACK), 0);
+    ASSERT_EQ(send_frame(dl()), 0);
+    ASSERT_EQ(send_control(dl(), ACK), 0);
     load_current_slot({'P', 'S', 'T', '0', '0', '0', '1'});
-    ASSERT_EQ(send_poll(), 0);
-    ASSERT_EQ(resend_frame(), 0);  // the poll's slot flipped back: the poll again
+    ASSERT_EQ(send_poll(dl()), 0);
+    ASSERT_EQ(resend_frame(dl()), 0);  // the poll's slot flipped back: the poll again
 
-    port_use_backend(wrapped);
+    port_use_backend(dl(), wrapped.backend, wrapped.self);
     ASSERT_EQ(write_requests().size(), 4u);
     EXPECT_EQ(write_requests()[0], wire_frame(big));
     EXPECT_EQ(write_requests()[1], wire_control(ACK));
@@ -91,9 +92,9 @@ TEST_F(LinkTx, NextSeqRunsFrom32To255AndWraps) {
         uint8_t before, after;
     } cases[] = {{255, 32}, {254, 255}, {31, 32}, {0, 1}, {32, 33}, {100, 101}};
     for (const auto &c : cases) {
-        seq_no = c.before;
-        EXPECT_EQ(next_seq(), c.after) << int(c.before);
-        EXPECT_EQ(seq_no, c.after);
+        lk().seq_no = c.before;
+        EXPECT_EQ(next_seq(dl()), c.after) << int(c.before);
+        EXPECT_EQ(lk().seq_no, c.after);
     }
 }
 
@@ -101,39 +102,39 @@ TEST_F(LinkTx, ResendPutsTheLastFrameOutAgainAndKeepsTheSlots) {
     const bytes a{0x20, 0x25, 0x00, 0x41};
     const bytes b{0x21, 0x25, 0xFF, 0x42};
     load_current_slot(a);  // slot 0
-    ASSERT_EQ(send_frame(), 0);
-    ASSERT_EQ(tx_buffers.current, 1);
+    ASSERT_EQ(send_frame(dl()), 0);
+    ASSERT_EQ(lk().tx_buffers.current, 1);
     load_current_slot(b);  // slot 1
-    ASSERT_EQ(send_frame(), 0);
-    ASSERT_EQ(tx_buffers.current, 0);
+    ASSERT_EQ(send_frame(dl()), 0);
+    ASSERT_EQ(lk().tx_buffers.current, 0);
     line.clear_sent();
 
-    ASSERT_EQ(resend_frame(), 0);
+    ASSERT_EQ(resend_frame(dl()), 0);
     EXPECT_EQ(line.sent_bytes(), wire_frame(b)) << "the frame sent last, not the one before";
-    EXPECT_EQ(tx_buffers.current, 0) << "slots as after the first send of b";
-    ASSERT_EQ(resend_frame(), 0);
+    EXPECT_EQ(lk().tx_buffers.current, 0) << "slots as after the first send of b";
+    ASSERT_EQ(resend_frame(dl()), 0);
     EXPECT_EQ(line.sent_bytes(), concat({wire_frame(b), wire_frame(b)}));
-    EXPECT_EQ(tx_buffers.current, 0);
+    EXPECT_EQ(lk().tx_buffers.current, 0);
 }
 
 TEST_F(LinkTx, ControlSequencesAndTheirRepetition) {
-    ASSERT_EQ(send_control(ACK), 0);
-    EXPECT_EQ(last_ctl_char, ACK);
-    ASSERT_EQ(resend_control(), 0);
+    ASSERT_EQ(send_control(dl(), ACK), 0);
+    EXPECT_EQ(lk().last_ctl_char, ACK);
+    ASSERT_EQ(resend_control(dl()), 0);
     EXPECT_EQ(line.sent_bytes(), concat({wire_control(ACK), wire_control(ACK)}));
-    EXPECT_EQ(tx_buffers.current, 0) << "control sequences use no slot";
+    EXPECT_EQ(lk().tx_buffers.current, 0) << "control sequences use no slot";
 }
 
 TEST_F(LinkTx, PollGoesOutBareFollowedByDleEnq) {
     const bytes poll{'P', 'S', 0x10, 'A', 0x00, 0x00, 0x00};
     load_current_slot(poll);
-    ASSERT_EQ(send_poll(), 0);
+    ASSERT_EQ(send_poll(dl()), 0);
     bytes expected = poll;
     expected.push_back(DLE);
     expected.push_back(ENQ);
     EXPECT_EQ(line.sent_bytes(), expected) << "no envelope, no doubling, no check";
     EXPECT_EQ(line.sent_bytes().size(), 9u);
-    EXPECT_EQ(tx_buffers.current, 1);
+    EXPECT_EQ(lk().tx_buffers.current, 1);
 }
 
 TEST_F(LinkTx, ClosedPortFailsEverySendWithoutTouchingTheLine) {
@@ -141,17 +142,17 @@ TEST_F(LinkTx, ClosedPortFailsEverySendWithoutTouchingTheLine) {
     ASSERT_EQ(tvk_close(), 0);
     const size_t rts_changes = line.rts_log().size();
 
-    EXPECT_EQ(send_frame(), IO_NOT_OPEN);
-    EXPECT_EQ(tx_buffers.current, 0) << "not flipped";
-    EXPECT_EQ(send_poll(), IO_NOT_OPEN);
-    EXPECT_EQ(tx_buffers.current, 0);
-    EXPECT_EQ(resend_frame(), IO_NOT_OPEN);
-    EXPECT_EQ(tx_buffers.current, 1) << "a failed re-send stays flipped";
+    EXPECT_EQ(send_frame(dl()), IO_NOT_OPEN);
+    EXPECT_EQ(lk().tx_buffers.current, 0) << "not flipped";
+    EXPECT_EQ(send_poll(dl()), IO_NOT_OPEN);
+    EXPECT_EQ(lk().tx_buffers.current, 0);
+    EXPECT_EQ(resend_frame(dl()), IO_NOT_OPEN);
+    EXPECT_EQ(lk().tx_buffers.current, 1) << "a failed re-send stays flipped";
 
-    last_ctl_char = ACK;
-    EXPECT_EQ(send_control(EOT), -1);
-    EXPECT_EQ(last_ctl_char, EOT) << "recorded before the send";
-    EXPECT_EQ(resend_control(), -1);
+    lk().last_ctl_char = ACK;
+    EXPECT_EQ(send_control(dl(), EOT), IO_NOT_OPEN);
+    EXPECT_EQ(lk().last_ctl_char, EOT) << "recorded before the send";
+    EXPECT_EQ(resend_control(dl()), IO_NOT_OPEN);
 
     EXPECT_TRUE(line.sent().empty());
     EXPECT_EQ(line.rts_log().size(), rts_changes) << "no end_transmission after a failure";
@@ -165,9 +166,9 @@ struct rts_case {
     uint32_t after_ms;
 };
 
-int32_t send_test_frame() { return send_frame(); }
-int32_t send_test_control() { return send_control(NAK); }
-int32_t send_test_poll() { return send_poll(); }
+int32_t send_test_frame() { return send_frame(dl()); }
+int32_t send_test_control() { return send_control(dl(), NAK); }
+int32_t send_test_poll() { return send_poll(dl()); }
 
 const rts_case rts_cases[] = {
     {"frame", send_test_frame, 20},
@@ -186,7 +187,7 @@ TEST_F(LinkTx, RtsIsRaisedBeforeAndDroppedAfterEverySend) {
         const size_t log_start = line.rts_log().size();
         const uint32_t t0 = line.now();
 
-        begin_transmission();
+        begin_transmission(dl());
         ASSERT_EQ(c.send(), 0);
 
         ASSERT_FALSE(line.sent().empty());

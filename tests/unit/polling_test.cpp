@@ -13,6 +13,7 @@
 #include "station/station.h"
 #include "tests/support/port_fixture.h"
 #include "tests/support/scripted_station.h"
+#include "tests/support/line_access.h"
 
 namespace tvk::test {
 namespace {
@@ -53,7 +54,7 @@ protected:
 TEST_F(polling_test, RingFromPositionFourGoesOnAtOneAfterTheLastId) {
     add_five();
     station.answer_poll("ST2", long_reply(7, 3, 12, 5000));
-    error_word = ERR_PROTO;  // left by an earlier call
+    dl().control.error_word = ERR_PROTO;  // left by an earlier call
     int32_t pos = 4;
     EXPECT_EQ(tvk_polling(&pos, 16), 1);
     EXPECT_EQ(station.polled_ids(), (strings{"ST4", "ST5", "ST1", "ST2", "ST3"}));
@@ -67,7 +68,7 @@ TEST_F(polling_test, RingFromPositionFourGoesOnAtOneAfterTheLastId) {
     EXPECT_EQ(r.total_bytes, 5000);
     EXPECT_EQ(tvk_getcinfnext(&r), TVK_NO_RECORD);
     EXPECT_EQ(tvk_geterrinf(), 0);
-    EXPECT_EQ(link_state, ST_IDLE);
+    EXPECT_EQ(lk().link_state, ST_IDLE);
 }
 
 TEST_F(polling_test, CallEndsAtMaxAnswersAndHandsBackTheNextPosition) {
@@ -181,12 +182,12 @@ TEST_F(polling_test, PollMessageIsPAndTheSixEntryBytesSentBare) {
         tvk_idtblclr();
         add_ids({c.id});
         line.clear_sent();
-        seq_no = 77;
+        lk().seq_no = 77;
         int32_t pos = 1;
         EXPECT_EQ(tvk_polling(&pos, 1), 0);
         EXPECT_EQ(line.sent_bytes(), c.wire);  // unanswered: nothing follows the poll
         for (const auto &s : line.sent()) EXPECT_TRUE(s.rts);
-        EXPECT_EQ(seq_no, 77) << "a poll carries no sequence number";
+        EXPECT_EQ(lk().seq_no, 77) << "a poll carries no sequence number";
     }
 }
 
@@ -208,7 +209,7 @@ TEST_F(polling_test, BadArgumentsLeaveListAndPositionAlone) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         line.clear_sent();
-        error_word = ERR_PROTO;
+        dl().control.error_word = ERR_PROTO;
         int32_t p = c.position;
         EXPECT_EQ(tvk_polling(&p, c.max_answers), TVK_BAD_ARGUMENT);
         EXPECT_EQ(p, c.position);
@@ -220,7 +221,7 @@ TEST_F(polling_test, BadArgumentsLeaveListAndPositionAlone) {
         EXPECT_EQ(id_of(r), "ST2");
     }
 
-    error_word = ERR_PROTO;
+    dl().control.error_word = ERR_PROTO;
     EXPECT_EQ(tvk_polling(nullptr, 1), TVK_BAD_ARGUMENT);
     EXPECT_EQ(tvk_geterrinf(), 0);
     ASSERT_EQ(tvk_getcinffirst(&r), 0);
@@ -254,8 +255,8 @@ TEST_F(polling_test, StopWhileAStationIsPolledEndsTheCallThere) {
     const auto list = records();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(id_of(list[0]), "ST1");
-    EXPECT_FALSE(stop_requested());
-    EXPECT_EQ(link_state, ST_IDLE);
+    EXPECT_FALSE(stop_requested(dl()));
+    EXPECT_EQ(lk().link_state, ST_IDLE);
 }
 
 TEST_F(polling_test, StopRequestedWhileIdleStopsTheNextCallAtItsFirstWait) {
@@ -355,8 +356,8 @@ TEST_F(polling_test, PollThatCannotBeSentFailsAtThatStation) {
     int32_t pos = 2;
     EXPECT_EQ(tvk_polling(&pos, 16), TVK_FAILED);
     EXPECT_EQ(pos, 2);
-    EXPECT_EQ(link_state, ST_IDLE);
-    EXPECT_EQ(run_status, RUN_FAILED);
+    EXPECT_EQ(lk().link_state, ST_IDLE);
+    EXPECT_EQ(lk().run_status, RUN_FAILED);
     EXPECT_TRUE(line.sent().empty());
 }
 
@@ -403,16 +404,16 @@ class pool_test : public polling_test {
 protected:
     void SetUp() override {
         polling_test::SetUp();
-        cinf_pool_release();
-        saved_ = cinf_allocator;
-        cinf_allocator = {counting_allocator::alloc, counting_allocator::release};
+        cinf_pool_release(dl());
+        saved_ = dl().station.allocator;
+        dl().station.allocator = {counting_allocator::alloc, counting_allocator::release};
         counting_allocator::calls = 0;
         counting_allocator::live = 0;
     }
     void TearDown() override {
-        cinf_pool_release();
-        cinf_allocator = saved_;
-        cinf_pool_create();
+        cinf_pool_release(dl());
+        dl().station.allocator = saved_;
+        cinf_pool_create(dl());
         polling_test::TearDown();
     }
     cinf_pool_allocator saved_{};
@@ -420,13 +421,13 @@ protected:
 
 TEST_F(pool_test, PoolMakesOneNodeAndOneRecordPerStationRecord) {
     counting_allocator::fail_at = 0;
-    ASSERT_TRUE(cinf_pool_create());
+    ASSERT_EQ(cinf_pool_create(dl()), RESULT_OK);
     EXPECT_EQ(counting_allocator::live, 2 * CINF_POOL_SIZE);
-    EXPECT_TRUE(cinf_pool_create()) << "a second create keeps the pool";
+    EXPECT_EQ(cinf_pool_create(dl()), RESULT_OK) << "a second create keeps the pool";
     EXPECT_EQ(counting_allocator::live, 2 * CINF_POOL_SIZE);
-    cinf_pool_release();
+    cinf_pool_release(dl());
     EXPECT_EQ(counting_allocator::live, 0);
-    EXPECT_FALSE(cinf_pool_present());
+    EXPECT_FALSE(cinf_pool_present(dl()));
 }
 
 TEST_F(pool_test, AllocationFailureReleasesWhatWasMadeAndPollingFails) {
@@ -434,9 +435,9 @@ TEST_F(pool_test, AllocationFailureReleasesWhatWasMadeAndPollingFails) {
         SCOPED_TRACE(fail_at);
         counting_allocator::fail_at = fail_at;
         counting_allocator::calls = 0;
-        EXPECT_FALSE(cinf_pool_create());
+        EXPECT_EQ(cinf_pool_create(dl()), RESULT_FAILED);
         EXPECT_EQ(counting_allocator::live, 0);
-        EXPECT_FALSE(cinf_pool_present());
+        EXPECT_FALSE(cinf_pool_present(dl()));
     }
     add_five();
     station.answer_poll("ST1", short_reply(1, 1));
@@ -454,12 +455,12 @@ TEST_F(pool_test, AllocationFailureReleasesWhatWasMadeAndPollingFails) {
 
 TEST_F(pool_test, ReleaseEmptiesTheList) {
     counting_allocator::fail_at = 0;
-    ASSERT_TRUE(cinf_pool_create());
+    ASSERT_EQ(cinf_pool_create(dl()), RESULT_OK);
     add_five();
     station.answer_poll("ST1", short_reply(1, 1));
     int32_t pos = 1;
     ASSERT_EQ(tvk_polling(&pos, 16), 1);
-    cinf_pool_release();
+    cinf_pool_release(dl());
     tvk_cinf r{};
     EXPECT_EQ(tvk_getcinffirst(&r), TVK_NO_RECORD);
     EXPECT_EQ(counting_allocator::live, 0);

@@ -15,6 +15,7 @@
 
 #include "tests/support/port_fixture.h"
 #include "tests/support/pty_posix.h"
+#include "tests/support/line_access.h"
 
 namespace tvk {
 namespace {
@@ -87,7 +88,7 @@ protected:
         if (GetParam() == who::nobody && geteuid() != 0)
             GTEST_SKIP() << "running as another user needs root (setpriv)";
         test::reset_port_and_control();
-        port_use_backend(nullptr);
+        port_use_backend(dl(), nullptr);
         master = test::open_pty_master(slave);
         ASSERT_GE(master, 0);
         // Any user may open the device; only the lock may keep one out.
@@ -103,7 +104,7 @@ protected:
         ASSERT_EQ(chmod(program.c_str(), 0755), 0);
     }
     void TearDown() override {
-        if (the_port.is_open) tvk_close();
+        if (dl().port.record.is_open) tvk_close();
         if (master >= 0) close(master);
         tvk_setportdev(0, "/dev/ttyS0");
         if (!dir.empty()) std::filesystem::remove_all(dir);

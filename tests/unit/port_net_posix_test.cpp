@@ -21,6 +21,9 @@
 #include "platform/rfc2217.h"
 #include "tests/support/net_server.h"
 #include "tests/support/port_fixture.h"
+#include "tests/support/virtual_clock.h"
+#include "tests/support/line_access.h"
+#include "tests/support/port_probe.h"
 
 namespace tvk {
 namespace {
@@ -41,10 +44,10 @@ class net_port : public ::testing::Test {
 protected:
     void SetUp() override {
         test::reset_port_and_control();
-        port_use_backend(nullptr);
+        port_use_backend(dl(), nullptr);
     }
     void TearDown() override {
-        if (the_port.is_open) tvk_close();
+        if (dl().port.record.is_open) tvk_close();
         tvk_setportdev(0, "/dev/ttyS0");
     }
     // Opens "com1" as `device` at 19200 8N2; returns tvk_open's result and errno.
@@ -58,7 +61,7 @@ protected:
         if (err) *err = errno;
         return r;
     }
-    bool gone() { return current_backend().line_gone && current_backend().line_gone(); }
+    bool gone() { return port_line_gone(dl()); }
 };
 
 TEST_F(net_port, RawLineCarriesEveryByteBothWaysAndCountsItsQueues) {
@@ -72,26 +75,26 @@ TEST_F(net_port, RawLineCarriesEveryByteBothWaysAndCountsItsQueues) {
         read_some(fd, 1, 3000);  // until the host closes
     });
     ASSERT_EQ(open_as(srv.url("tcp")), 0);
-    EXPECT_STREQ(current_backend().name, "network");
+    EXPECT_STREQ(current_device(dl()).backend->name, "network");
     bytes out(256);
     for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i);  // 0x10, 0xFF among them
     uint32_t written = 0;
-    EXPECT_EQ(port_write(port_get(), out.data(), 256, &written), 0);
+    EXPECT_EQ(port_write(dl(), out.data(), 256, &written), 0);
     EXPECT_EQ(written, 256u);
-    drain_output();
-    EXPECT_EQ(port_out_count(), 0);
-    EXPECT_EQ(port_set_rts(1), 0) << "raw TCP has no modem lines; the result is ignored";
+    drain_output(dl());
+    EXPECT_EQ(port_out_count(dl()), 0);
+    EXPECT_EQ(port_set_rts(dl(), 1), IO_FAILED) << "raw TCP has no modem lines; the result is ignored";
 
     bytes got;
     const auto t0 = clock_type::now();
     while (got.size() < to_host.size() && seconds_since(t0) < 5) {
-        port_wait_input(50);
-        const int32_t n = port_in_count();
+        port_wait_input(dl(), 50);
+        const int32_t n = port_in_count(dl());
         ASSERT_GE(n, 0);
         bytes piece(static_cast<size_t>(n));
         uint32_t read = 0;
         if (n) {
-            EXPECT_EQ(port_read(port_get(), piece.data(), static_cast<uint32_t>(n), &read), 0);
+            EXPECT_EQ(test::read_exactly(dl(), piece.data(), static_cast<uint32_t>(n), &read), 0);
         }
         got.insert(got.end(), piece.begin(), piece.begin() + read);
     }
@@ -116,21 +119,21 @@ TEST_F(net_port, TelnetLineSendsTheSettingsRtsAndPurgesAndEscapesBothWays) {
     int err = 0;
     ASSERT_EQ(open_as(srv.url("rfc2217"), &err), 0) << strerror(err);
     const uint8_t frame[] = {0x10, 0x02, 0xFF, 0x00, 0xFF, 0x10, 0x03};
-    port_set_rts(1);
+    port_set_rts(dl(), 1);
     uint32_t written = 0;
-    EXPECT_EQ(port_write(port_get(), frame, sizeof frame, &written), 0);
-    drain_output();
-    EXPECT_EQ(port_set_rts(0), 1);
-    port_purge(true, false);
+    EXPECT_EQ(port_write(dl(), frame, sizeof frame, &written), 0);
+    drain_output(dl());
+    EXPECT_EQ(port_set_rts(dl(), 0), RESULT_OK);
+    port_purge(dl(), true, false);
 
     bytes got;
     uint32_t errors = 0;
     const auto t0 = clock_type::now();
     while (got.size() < 5 && seconds_since(t0) < 5) {
-        port_wait_input(50);
-        port_line_errors(&errors);
+        port_wait_input(dl(), 50);
+        port_line_errors(dl(), &errors);
         uint8_t b = 0;
-        while (port_in_count() > 0 && port_get_byte(&b) == 0) got.push_back(b);
+        while (port_in_count(dl()) > 0 && port_get_byte(dl(), &b) == 0) got.push_back(b);
     }
     EXPECT_EQ(got, (bytes{0x10, 0x02, IAC, 0x41, 0x42}));
     EXPECT_EQ(errors, LINE_PARITY) << "the notified parity error, nothing else";
@@ -165,12 +168,12 @@ TEST_F(net_port, TelnetLineSendsTheSettingsRtsAndPurgesAndEscapesBothWays) {
 TEST_F(net_port, BytesWrittenOneByOneLeaveTogetherAtTheNextLineOperation) {
     // Each way the caller turns to the line after writing sends what it wrote.
     const std::vector<std::pair<const char *, std::function<void()>>> triggers = {
-        {"output queue count", [] { port_out_count(); }},
-        {"input queue count", [] { port_in_count(); }},
-        {"wait for input", [] { port_wait_input(0); }},
-        {"sleep", [] { sleep_ms(0); }},
-        {"RTS", [] { port_set_rts(0); }},
-        {"end-of-send wait", [] { drain_output(); }},
+        {"output queue count", [] { port_out_count(dl()); }},
+        {"input queue count", [] { port_in_count(dl()); }},
+        {"wait for input", [] { port_wait_input(dl(), 0); }},
+        {"sleep", [] { sleep_ms(dl(), 0); }},
+        {"RTS", [] { port_set_rts(dl(), 0); }},
+        {"end-of-send wait", [] { drain_output(dl()); }},
     };
     server srv;
     std::vector<bytes> seen;
@@ -186,7 +189,7 @@ TEST_F(net_port, BytesWrittenOneByOneLeaveTogetherAtTheNextLineOperation) {
     });
     ASSERT_EQ(open_as(srv.url("tcp")), 0);
     for (size_t i = 0; i < triggers.size(); ++i) {
-        for (uint8_t b = 0; b < 10; ++b) port_put_byte(static_cast<uint8_t>(i * 16 + b));
+        for (uint8_t b = 0; b < 10; ++b) test::put_byte(dl(), static_cast<uint8_t>(i * 16 + b));
         step = static_cast<int>(2 * i + 1);
         while (step.load() != static_cast<int>(2 * i + 2)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         triggers[i].second();
@@ -233,7 +236,7 @@ TEST_F(net_port, OpenFailsWithAReasonAndWithinItsBound) {
         EXPECT_EQ(open_as(srv.url("rfc2217"), &err), -1);
         EXPECT_LT(seconds_since(t0), c.max_s);
         EXPECT_EQ(err, c.err) << strerror(err);
-        EXPECT_EQ(the_port.is_open, 0);
+        EXPECT_EQ(dl().port.record.is_open, 0);
     }
 }
 
@@ -311,19 +314,19 @@ TEST_F(net_port, ADroppedConnectionIsTheLineGoneAndTheNextOpenConnectsAfresh) {
     bytes got;
     const auto t0 = clock_type::now();
     while (!gone() && seconds_since(t0) < 5) {
-        port_wait_input(20);
+        port_wait_input(dl(), 20);
         uint8_t b = 0;
-        while (port_in_count() > 0 && port_get_byte(&b) == 0) got.push_back(b);
+        while (port_in_count(dl()) > 0 && port_get_byte(dl(), &b) == 0) got.push_back(b);
     }
     EXPECT_TRUE(gone());
     EXPECT_EQ(got, (bytes{1, 2, 3})) << "what arrived before the drop is still read";
     const uint8_t b = 9;
     uint32_t written = 0;
-    EXPECT_EQ(port_write(port_get(), &b, 1, &written), IO_FAILED);
+    EXPECT_EQ(port_write(dl(), &b, 1, &written), IO_FAILED);
     // Nothing to wait for on a lost line: the wait returns at once, and the
     // run loop ends the exchange instead of waiting again (no spinning).
     const auto t1 = clock_type::now();
-    port_wait_input(1000);
+    port_wait_input(dl(), 1000);
     EXPECT_LT(seconds_since(t1), 0.5);
     EXPECT_EQ(tvk_close(), 0);
 
@@ -332,9 +335,9 @@ TEST_F(net_port, ADroppedConnectionIsTheLineGoneAndTheNextOpenConnectsAfresh) {
     got.clear();
     const auto t2 = clock_type::now();
     while (got.size() < 3 && seconds_since(t2) < 5) {
-        port_wait_input(20);
+        port_wait_input(dl(), 20);
         uint8_t c = 0;
-        while (port_in_count() > 0 && port_get_byte(&c) == 0) got.push_back(c);
+        while (port_in_count(dl()) > 0 && port_get_byte(dl(), &c) == 0) got.push_back(c);
     }
     EXPECT_EQ(got, (bytes{1, 2, 3}));
     EXPECT_EQ(srv.accepted.load(), 2);
@@ -342,28 +345,37 @@ TEST_F(net_port, ADroppedConnectionIsTheLineGoneAndTheNextOpenConnectsAfresh) {
 
 TEST_F(net_port, AFarEndThatTakesNothingEndsTheEndOfSendWaitAsTheLineGone) {
     // The server's connection reads nothing and has a tiny window: the host's
-    // output stops moving. The end-of-send wait must not last for ever.
+    // output stops moving. The end-of-send wait must not last for ever. The
+    // line runs on a virtual clock from the first write on, so its bound of
+    // seconds passes in no real time.
     server srv(4, 2048);
     std::atomic<bool> done{false};
     srv.serve([&](int) {
         while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
     ASSERT_EQ(open_as(srv.url("tcp")), 0);  // 19200 bit/s: the bound is 5 s and 1.5 s of line time
+    test::virtual_clock virtual_time(real_tick_ms(nullptr));
+    dl().clock = virtual_time.clock();
+    const auto t0 = clock_type::now();
     bytes block(4096, 0x55);
     int32_t r = 0;
     for (int i = 0; i < 4096 && r == 0; ++i) {
         uint32_t written = 0;
-        r = port_write(port_get(), block.data(), static_cast<uint32_t>(block.size()), &written);
+        r = port_write(dl(), block.data(), static_cast<uint32_t>(block.size()), &written);
     }
     EXPECT_EQ(r, IO_WRITE_TIMEOUT) << "the kernel's buffers filled up";
-    const auto t0 = clock_type::now();
-    drain_output();
-    const double took = seconds_since(t0);
+    const uint32_t drain_start = virtual_time.now();
+    drain_output(dl());
+    const uint32_t took_ms = virtual_time.now() - drain_start;
     done = true;
     EXPECT_TRUE(gone());
-    EXPECT_GT(took, 4.0);
-    EXPECT_LT(took, 9.0);
-    EXPECT_EQ(port_out_count(), 0);
+    constexpr uint32_t bound_ms = 5000 + 2 * 1448 * 10 * 1000 / 19200;  // no byte for 5 s, two segments' line time
+    // The output last moved before the write that timed out (and waited its 100 ms).
+    EXPECT_GE(took_ms, bound_ms - 100);
+    EXPECT_LE(took_ms, bound_ms + 20);
+    EXPECT_LT(seconds_since(t0), 2.0) << "virtual time";
+    EXPECT_EQ(port_out_count(dl()), 0);
+    dl().clock = line_clock{};
 }
 
 TEST_F(net_port, ABrokenTelnetStreamIsTheLineGone) {
@@ -378,14 +390,14 @@ TEST_F(net_port, ABrokenTelnetStreamIsTheLineGone) {
     });
     ASSERT_EQ(open_as(srv.url("rfc2217")), 0);
     const auto t0 = clock_type::now();
-    while (!gone() && seconds_since(t0) < 3) port_wait_input(20), port_in_count();
+    while (!gone() && seconds_since(t0) < 3) port_wait_input(dl(), 20), port_in_count(dl());
     EXPECT_TRUE(gone());
-    EXPECT_EQ(port_in_count(), 0);
+    EXPECT_EQ(port_in_count(dl()), 0);
     // Commands for a line that is gone are dropped: the output queue stays
     // empty and the end-of-send wait returns (it once waited forever here).
-    EXPECT_EQ(port_set_rts(0), 1);
-    drain_output();
-    EXPECT_EQ(port_out_count(), 0);
+    EXPECT_EQ(port_set_rts(dl(), 0), RESULT_OK);
+    drain_output(dl());
+    EXPECT_EQ(port_out_count(dl()), 0);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include "port/settings.h"
 #include "tests/support/port_fixture.h"
+#include "tests/support/line_access.h"
+#include "tests/support/port_probe.h"
 
 namespace tvk {
 namespace {
@@ -37,13 +39,13 @@ TEST_F(open_test, SettingBoundaries) {
         const int32_t r = tvk_open(1, &s);
         EXPECT_EQ(r, c.result) << "field " << c.field << " value " << c.value;
         if (r == 0) {
-            ASSERT_NE(port_get(), nullptr);
+            ASSERT_NE(port_get(dl()), nullptr);
             EXPECT_EQ(s.reserved1, 0);
-            EXPECT_EQ(the_port.reply_timeout_ms, 2u * static_cast<uint32_t>(s.reply_timeout));
+            EXPECT_EQ(dl().port.record.reply_timeout_ms, 2u * static_cast<uint32_t>(s.reply_timeout));
             EXPECT_EQ(tvk_close(), 0);
         } else {
             EXPECT_TRUE(same(s, before)) << "the caller's record is unchanged";
-            EXPECT_EQ(port_get(), nullptr);
+            EXPECT_EQ(port_get(dl()), nullptr);
             EXPECT_FALSE(line.device_open()) << "the device was closed again";
         }
     }
@@ -55,9 +57,9 @@ TEST_F(open_test, LongestReplyTimeoutGivesTwentySecondDeadline) {
     s.poll_timeout = 300;
     s.retry_limit = 99;
     ASSERT_EQ(tvk_open(2, &s), 0);
-    EXPECT_EQ(the_port.reply_timeout_ms, 20000u);
-    EXPECT_EQ(the_port.poll_timeout_ms, 300u);
-    EXPECT_EQ(the_port.retry_limit, 99u);
+    EXPECT_EQ(dl().port.record.reply_timeout_ms, 20000u);
+    EXPECT_EQ(dl().port.record.poll_timeout_ms, 300u);
+    EXPECT_EQ(dl().port.record.retry_limit, 99u);
     EXPECT_EQ(line.opened_index(), 2);
 }
 
@@ -89,14 +91,14 @@ TEST_F(open_test, BadIndexOrNullSettingsTouchNoDevice) {
     EXPECT_EQ(tvk_open(0, nullptr), -15);
     EXPECT_EQ(line.opened_index(), -1);
     EXPECT_FALSE(line.device_open());
-    EXPECT_EQ(port_get(), nullptr);
+    EXPECT_EQ(port_get(dl()), nullptr);
 }
 
 TEST_F(open_test, AfterOpenRtsDroppedDtrAssertedQueuesPurged) {
-    error_word = ERR_PROTO;
-    stop_flag.store(-1);
+    dl().control.error_word = ERR_PROTO;
+    dl().control.stop_flag.store(-1);
     static const char name[] = "A.TXT";
-    cur_file_name = name;
+    dl().control.cur_file_name = name;
     tvk_comprm s{4, 1, 1, 2, 30, 500, 0, 0, 0};
     line.accept_only_8n1(false);
     ASSERT_EQ(tvk_open(0, &s), 0);
@@ -110,9 +112,9 @@ TEST_F(open_test, AfterOpenRtsDroppedDtrAssertedQueuesPurged) {
     EXPECT_EQ(line.applied().data_bits, 7u);
     EXPECT_EQ(line.applied().parity, 1u);
     EXPECT_EQ(line.applied().stop_bits, 2u);
-    EXPECT_EQ(stop_flag.load(), 0);
-    EXPECT_EQ(error_word, 0u);
-    EXPECT_EQ(cur_file_name, nullptr);
+    EXPECT_EQ(dl().control.stop_flag.load(), 0);
+    EXPECT_EQ(dl().control.error_word, 0u);
+    EXPECT_EQ(dl().control.cur_file_name, nullptr);
 }
 
 TEST_F(open_test, SecondOpenFailsAndFirstKeepsWorking) {
@@ -122,8 +124,8 @@ TEST_F(open_test, SecondOpenFailsAndFirstKeepsWorking) {
     EXPECT_EQ(tvk_open(1, &other), -1);
     EXPECT_EQ(line.opened_index(), 0);
     EXPECT_EQ(line.applied().baud_rate, 9600u);
-    ASSERT_NE(port_get(), nullptr);
-    EXPECT_EQ(port_put_byte(0x42), 0);
+    ASSERT_NE(port_get(dl()), nullptr);
+    EXPECT_EQ(test::put_byte(dl(), 0x42), 0);
     ASSERT_EQ(line.sent_bytes(), vline::bytes{0x42});
 }
 
@@ -132,7 +134,7 @@ TEST_F(open_test, CloseTwice) {
     ASSERT_EQ(open_port(), 0);
     EXPECT_EQ(tvk_close(), 0);
     EXPECT_FALSE(line.device_open());
-    EXPECT_EQ(port_get(), nullptr);
+    EXPECT_EQ(port_get(dl()), nullptr);
     EXPECT_EQ(tvk_close(), -1);
     EXPECT_EQ(open_port(), 0) << "a closed port opens again";
 }
@@ -150,16 +152,16 @@ constexpr refuse_case refuse_cases[] = {
 
 TEST_F(open_test, EveryRefusedStepLeavesNothingOpen) {
     for (const auto &c : refuse_cases) {
-        error_word = ERR_NORESP;
-        stop_flag.store(-1);
+        dl().control.error_word = ERR_NORESP;
+        dl().control.stop_flag.store(-1);
         line.refuse(c.refused, true);
         EXPECT_EQ(open_port(), c.result);
         EXPECT_FALSE(line.device_open());
-        EXPECT_EQ(port_get(), nullptr);
-        EXPECT_EQ(the_port.is_open, 0u);
-        EXPECT_EQ(error_word, ERR_NORESP) << "a failed open leaves the status alone";
-        EXPECT_NE(stop_flag.load(), 0);
-        EXPECT_EQ(port_put_byte(1), IO_NOT_OPEN);
+        EXPECT_EQ(port_get(dl()), nullptr);
+        EXPECT_EQ(dl().port.record.is_open, 0u);
+        EXPECT_EQ(dl().control.error_word, ERR_NORESP) << "a failed open leaves the status alone";
+        EXPECT_NE(dl().control.stop_flag.load(), 0);
+        EXPECT_EQ(test::put_byte(dl(), 1), IO_NOT_OPEN);
         line.refuse(c.refused, false);
         EXPECT_EQ(open_port(), 0) << "the next open starts clean";
         EXPECT_EQ(tvk_close(), 0);

@@ -21,6 +21,8 @@
 #include "port/settings.h"
 #include "tests/support/port_fixture.h"
 #include "tests/support/pty_posix.h"
+#include "tests/support/line_access.h"
+#include "tests/support/port_probe.h"
 
 namespace tvk {
 namespace {
@@ -109,14 +111,14 @@ class pty_port : public ::testing::Test {
 protected:
     void SetUp() override {
         test::reset_port_and_control();
-        port_use_backend(nullptr);
+        port_use_backend(dl(), nullptr);
         master = test::open_pty_master(slave_path);
         ASSERT_GE(master, 0);
         // The master reads raw bytes; nothing in between on this side.
         ASSERT_EQ(tvk_setportdev(1, slave_path.c_str()), 0);
     }
     void TearDown() override {
-        if (the_port.is_open) tvk_close();
+        if (dl().port.record.is_open) tvk_close();
         if (master >= 0) close(master);
         tvk_setportdev(1, "/dev/ttyS1");
     }
@@ -140,15 +142,15 @@ protected:
 
 TEST_F(pty_port, EightNoneOneCarriesBytesBothWays) {
     ASSERT_EQ(open_with(test::default_settings()), 0);
-    EXPECT_NE(port_get(), nullptr);
-    port_set_rts(1);  // refused by a pseudo-terminal; the result does not matter
+    EXPECT_NE(port_get(dl()), nullptr);
+    port_set_rts(dl(), 1);  // refused by a pseudo-terminal; the result does not matter
     // Bytes a terminal would translate or act upon go through unchanged.
     const uint8_t out[] = {0x10, 0x02, 0x0A, 0x0D, 0x11, 0x13, 0x03, 0x7F, 0xFF, 0x00};
     uint32_t written = 0;
-    ASSERT_EQ(port_write(port_get(), out, sizeof out, &written), 0);
+    ASSERT_EQ(port_write(dl(), out, sizeof out, &written), 0);
     EXPECT_EQ(written, sizeof out);
-    ASSERT_EQ(port_put_byte(0x04), 0);
-    drain_output();
+    ASSERT_EQ(test::put_byte(dl(), 0x04), 0);
+    drain_output(dl());
     const std::vector<uint8_t> got = master_read(sizeof out + 1);
     std::vector<uint8_t> want(out, out + sizeof out);
     want.push_back(0x04);
@@ -158,18 +160,18 @@ TEST_F(pty_port, EightNoneOneCarriesBytesBothWays) {
     ASSERT_EQ(write(master, in, sizeof in), static_cast<ssize_t>(sizeof in));
     std::vector<uint8_t> received;
     for (int turns = 0; turns < 200 && received.size() < sizeof in; ++turns) {
-        if (port_in_count() <= 0) {
-            port_wait_input(10);
+        if (port_in_count(dl()) <= 0) {
+            port_wait_input(dl(), 10);
             continue;
         }
         uint8_t b = 0;
-        ASSERT_EQ(port_get_byte(&b), 0);
+        ASSERT_EQ(port_get_byte(dl(), &b), 0);
         received.push_back(b);
     }
     EXPECT_EQ(received, std::vector<uint8_t>(in, in + sizeof in));
     uint32_t bits = 0;
-    EXPECT_EQ(port_line_errors(&bits), 0);
-    EXPECT_EQ(port_in_count(), 0);
+    EXPECT_EQ(port_line_errors(dl(), &bits), 0);
+    EXPECT_EQ(port_in_count(dl()), 0);
     EXPECT_EQ(tvk_close(), 0);
     EXPECT_EQ(tvk_close(), -1);
 }
@@ -179,7 +181,7 @@ TEST_F(pty_port, SevenDataBitsOrParityRefusedWithNothingLeftOpen) {
     tvk_comprm s = test::default_settings();
     s.data_bits_index = 1;
     EXPECT_EQ(open_with(s), -1);
-    EXPECT_EQ(port_get(), nullptr);
+    EXPECT_EQ(port_get(dl()), nullptr);
     EXPECT_EQ(open_fds(), fds);
     s = test::default_settings();
     s.parity = 1;
@@ -200,16 +202,16 @@ TEST_F(pty_port, BadSettingsCloseTheDevice) {
 TEST_F(pty_port, MissingDeviceFails) {
     ASSERT_EQ(tvk_setportdev(1, "/nonexistent/tty"), 0);
     EXPECT_EQ(open_with(test::default_settings()), -1);
-    EXPECT_EQ(port_get(), nullptr);
+    EXPECT_EQ(port_get(dl()), nullptr);
 }
 
 TEST_F(pty_port, WriteNobodyReadsTimesOut) {
     ASSERT_EQ(open_with(test::default_settings()), 0);
     static uint8_t block[1 << 20];
     uint32_t written = 0;
-    EXPECT_EQ(port_write(port_get(), block, sizeof block, &written), IO_WRITE_TIMEOUT);
+    EXPECT_EQ(port_write(dl(), block, sizeof block, &written), IO_WRITE_TIMEOUT);
     EXPECT_LT(written, sizeof block);
-    EXPECT_EQ(port_out_count(), 0) << "both queues were discarded";
+    EXPECT_EQ(port_out_count(dl()), 0) << "both queues were discarded";
 }
 
 // A read waits up to its bound each time the device has nothing: pieces that
@@ -226,19 +228,19 @@ TEST_F(pty_port, ReadGathersPiecesWithinItsWaitAndGivesUpAfterIt) {
     });
     uint8_t buf[8] = {};
     uint32_t got = 0;
-    EXPECT_EQ(port_read(port_get(), buf, 6, &got), 0);
+    EXPECT_EQ(test::read_exactly(dl(), buf, 6, &got), 0);
     late.join();
     EXPECT_EQ(got, 6u);
     EXPECT_EQ(std::vector<uint8_t>(buf, buf + 6), std::vector<uint8_t>({0x10, 0x02, 0x41, 0x42, 0x10, 0x03}));
 
     ASSERT_EQ(write(master, first, sizeof first), static_cast<ssize_t>(sizeof first));
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(port_read(port_get(), buf, 5, &got), IO_RESULT_FAILED);
+    EXPECT_EQ(test::read_exactly(dl(), buf, 5, &got), IO_RESULT_FAILED);
     const auto spent = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(got, sizeof first) << "what came is counted";
     EXPECT_GE(spent, std::chrono::milliseconds(WRITE_WAIT_MS - 5)) << "the read waited its bound";
     EXPECT_LT(spent, std::chrono::milliseconds(WRITE_WAIT_MS * 10)) << "and no longer";
-    EXPECT_FALSE(port_line_gone()) << "a late byte is not a hang-up";
+    EXPECT_FALSE(port_line_gone(dl())) << "a late byte is not a hang-up";
 }
 
 // ---- A line that hangs up -----------------------------------------------------
@@ -252,20 +254,20 @@ double cpu_seconds() {
 
 TEST_F(pty_port, AHangUpIsSeenAtOnceAndNothingWaitsOnIt) {
     ASSERT_EQ(open_with(test::default_settings()), 0);
-    EXPECT_FALSE(port_line_gone());
+    EXPECT_FALSE(port_line_gone(dl()));
     close(master);  // the far end is gone
     master = -1;
     const auto t0 = std::chrono::steady_clock::now();
-    port_wait_input(2000);
+    port_wait_input(dl(), 2000);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
-    EXPECT_TRUE(port_line_gone());
+    EXPECT_TRUE(port_line_gone(dl()));
     uint8_t b = 0;
-    EXPECT_NE(port_get_byte(&b), 0);
+    EXPECT_NE(port_get_byte(dl(), &b), 0);
     uint32_t written = 0;
-    EXPECT_NE(port_write(port_get(), &b, 1, &written), 0);
-    drain_output();
+    EXPECT_NE(port_write(dl(), &b, 1, &written), 0);
+    drain_output(dl());
     EXPECT_EQ(tvk_close(), 0);
-    EXPECT_FALSE(port_line_gone());
+    EXPECT_FALSE(port_line_gone(dl()));
 }
 
 TEST_F(pty_port, AReceiveWaitingForAnAnswerEndsWhenTheLineHangsUp) {

@@ -151,7 +151,6 @@ TEST(FillPortRecord, TimeoutsAndRetryLimit) {
     EXPECT_EQ(p.poll_timeout_ms, 300u);
     EXPECT_EQ(p.reply_timeout_ms, 20000u);
     EXPECT_EQ(p.retry_limit, 99u);
-    EXPECT_EQ(p.in_queue_size, 32000u);
     EXPECT_EQ(p.is_open, 0u) << "filling the record does not open the port";
 }
 

@@ -9,6 +9,8 @@
 
 #include "port/port.h"
 #include "tests/support/port_fixture.h"
+#include "tests/support/line_access.h"
+#include "tests/support/port_probe.h"
 
 namespace tvk {
 namespace {
@@ -20,7 +22,7 @@ class win32_port : public ::testing::Test {
 protected:
     void SetUp() override {
         test::reset_port_and_control();
-        port_use_backend(nullptr);
+        port_use_backend(dl(), nullptr);
         tvk_comprm s = settings_8n1();
         ASSERT_EQ(tvk_open(2, &s), 0) << "COM3 must be mapped to a pseudo-terminal";
         far_end = CreateFileA("\\\\.\\COM4", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -39,7 +41,7 @@ protected:
         PurgeComm(far_end, PURGE_RXCLEAR | PURGE_TXCLEAR);
     }
     void TearDown() override {
-        if (the_port.is_open) tvk_close();
+        if (dl().port.record.is_open) tvk_close();
         if (far_end != INVALID_HANDLE_VALUE) CloseHandle(far_end);
     }
 
@@ -68,20 +70,20 @@ protected:
     bool wait_for_input(int32_t n) {
         const DWORD start = GetTickCount();
         while (GetTickCount() - start < 1000) {
-            const int32_t in = port_in_count();
+            const int32_t in = port_in_count(dl());
             if (in >= n) return true;
             if (in > 0)
                 Sleep(1);
             else
-                port_wait_input(4);
+                port_wait_input(dl(), 4);
         }
-        return port_in_count() >= n;
+        return port_in_count(dl()) >= n;
     }
     std::string read_bytes(int n) {
         std::string got;
         for (int i = 0; i < n; ++i) {
             uint8_t b = 0;
-            if (port_get_byte(&b) != 0) break;
+            if (port_get_byte(dl(), &b) != 0) break;
             got.push_back(static_cast<char>(b));
         }
         return got;
@@ -93,52 +95,52 @@ protected:
 TEST_F(win32_port, BytesWrittenReachTheOtherEnd) {
     const std::string bytes("\x10\x02 frame \x00\xff", 11);
     uint32_t written = 0;
-    EXPECT_EQ(port_write(port_get(), reinterpret_cast<const uint8_t *>(bytes.data()), 11, &written), 0);
+    EXPECT_EQ(port_write(dl(), reinterpret_cast<const uint8_t *>(bytes.data()), 11, &written), 0);
     EXPECT_EQ(written, 11u);
-    EXPECT_EQ(port_put_byte(0x04), 0);
-    drain_output();
-    EXPECT_EQ(port_out_count(), 0);
+    EXPECT_EQ(test::put_byte(dl(), 0x04), 0);
+    drain_output(dl());
+    EXPECT_EQ(port_out_count(dl()), 0);
     EXPECT_EQ(far_receive(12), bytes + "\x04");
 }
 
 TEST_F(win32_port, InputIsCountedAndReadInOrder) {
     far_send("ABC");
     ASSERT_TRUE(wait_for_input(3));
-    EXPECT_EQ(port_in_count(), 3);
+    EXPECT_EQ(port_in_count(dl()), 3);
     EXPECT_EQ(read_bytes(3), "ABC");
-    EXPECT_EQ(port_in_count(), 0);
+    EXPECT_EQ(port_in_count(dl()), 0);
 }
 
 // A byte that arrives while the wait stands is held in front of the queue:
 // it is counted, and read before the bytes that came after it.
 TEST_F(win32_port, ByteCaughtByTheWaitComesFirst) {
-    port_wait_input(20);  // nothing there: the wait's read stays standing
+    port_wait_input(dl(), 20);  // nothing there: the wait's read stays standing
     far_send("X");
     ASSERT_TRUE(wait_for_input(1));
     far_send("YZ");
     ASSERT_TRUE(wait_for_input(3));
-    EXPECT_EQ(port_in_count(), 3);
+    EXPECT_EQ(port_in_count(dl()), 3);
     EXPECT_EQ(read_bytes(3), "XYZ");
-    EXPECT_EQ(port_in_count(), 0);
+    EXPECT_EQ(port_in_count(dl()), 0);
 }
 
 TEST_F(win32_port, ReadOfSeveralBytesTakesTheHeldOneFirst) {
-    port_wait_input(20);
+    port_wait_input(dl(), 20);
     far_send("1234");
     ASSERT_TRUE(wait_for_input(4));
     uint8_t buf[4] = {};
     uint32_t got = 0;
-    EXPECT_EQ(port_read(port_get(), buf, 4, &got), 0);
+    EXPECT_EQ(test::read_exactly(dl(), buf, 4, &got), 0);
     EXPECT_EQ(got, 4u);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 4), "1234");
 }
 
 TEST_F(win32_port, PurgeDropsEveryWaitingByte) {
-    port_wait_input(20);
+    port_wait_input(dl(), 20);
     far_send("QQ");
     ASSERT_TRUE(wait_for_input(2));
-    port_purge(false, true);
-    EXPECT_EQ(port_in_count(), 0);
+    port_purge(dl(), false, true);
+    EXPECT_EQ(port_in_count(dl()), 0);
     far_send("R");
     ASSERT_TRUE(wait_for_input(1));
     EXPECT_EQ(read_bytes(1), "R");
@@ -149,7 +151,7 @@ TEST_F(win32_port, PurgeDropsEveryWaitingByte) {
 TEST_F(win32_port, ReadOfAnEmptyLineFailsAndLosesNothing) {
     uint8_t b = 0xAA;
     uint32_t got = 7;
-    EXPECT_EQ(port_read(port_get(), &b, 1, &got), IO_RESULT_FAILED);
+    EXPECT_EQ(test::read_exactly(dl(), &b, 1, &got), IO_RESULT_FAILED);
     EXPECT_EQ(got, 0u);
     far_send("S");
     ASSERT_TRUE(wait_for_input(1));
@@ -157,7 +159,7 @@ TEST_F(win32_port, ReadOfAnEmptyLineFailsAndLosesNothing) {
 }
 
 TEST_F(win32_port, CloseWithAWaitStandingReleasesTheDevice) {
-    port_wait_input(10);
+    port_wait_input(dl(), 10);
     EXPECT_EQ(tvk_close(), 0);
     tvk_comprm s = settings_8n1();
     ASSERT_EQ(tvk_open(2, &s), 0) << "the device must be free again";
@@ -174,17 +176,17 @@ TEST_F(win32_port, WriteThatCannotCompleteTimesOutAndEmptiesBothQueues) {
     far_send("QR");
     ASSERT_TRUE(wait_for_input(2));
     ASSERT_EQ(read_bytes(1), "Q");
-    ASSERT_EQ(port_in_count(), 1) << "R is waiting";
+    ASSERT_EQ(port_in_count(dl()), 1) << "R is waiting";
     static uint8_t block[1 << 20];
     for (size_t i = 0; i < sizeof block; ++i) block[i] = static_cast<uint8_t>(i);
     uint32_t written = 0;
     int32_t result = 0;
     for (int i = 0; i < 16 && result == 0; ++i)
-        result = port_write(port_get(), block, sizeof block, &written);
+        result = port_write(dl(), block, sizeof block, &written);
     EXPECT_EQ(result, IO_WRITE_TIMEOUT);
     EXPECT_LT(written, sizeof block);
-    EXPECT_EQ(port_in_count(), 0) << "the input queue was not discarded";
-    EXPECT_EQ(port_out_count(), 0) << "the output queue was not discarded";
+    EXPECT_EQ(port_in_count(dl()), 0) << "the input queue was not discarded";
+    EXPECT_EQ(port_out_count(dl()), 0) << "the output queue was not discarded";
     // What is still on its way through socat must not reach the next test.
     for (DWORD quiet_since = GetTickCount(); GetTickCount() - quiet_since < 200;) {
         char buf[4096];
@@ -200,12 +202,12 @@ TEST_F(win32_port, EveryOperationNeedsAnOpenPort) {
     ASSERT_EQ(tvk_close(), 0);
     uint8_t b = 0;
     uint32_t bits = 5;
-    EXPECT_EQ(port_in_count(), IO_NOT_OPEN);
-    EXPECT_EQ(port_out_count(), IO_NOT_OPEN);
-    EXPECT_EQ(port_put_byte(1), IO_NOT_OPEN);
-    EXPECT_EQ(port_get_byte(&b), IO_NOT_OPEN);
-    EXPECT_EQ(port_set_rts(1), IO_NOT_OPEN);
-    EXPECT_EQ(port_line_errors(&bits), IO_NOT_OPEN);
+    EXPECT_EQ(port_in_count(dl()), IO_NOT_OPEN);
+    EXPECT_EQ(port_out_count(dl()), IO_NOT_OPEN);
+    EXPECT_EQ(test::put_byte(dl(), 1), IO_NOT_OPEN);
+    EXPECT_EQ(port_get_byte(dl(), &b), IO_NOT_OPEN);
+    EXPECT_EQ(port_set_rts(dl(), 1), IO_NOT_OPEN);
+    EXPECT_EQ(port_line_errors(dl(), &bits), IO_NOT_OPEN);
     EXPECT_EQ(bits, 5u);
 }
 

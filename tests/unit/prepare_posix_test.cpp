@@ -15,6 +15,7 @@
 #include "transfer/records.h"
 #include "transfer/srecord.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/line_access.h"
 
 namespace {
 
@@ -33,9 +34,9 @@ protected:
     }
     void SetUp() override {
         temp_dir_test::SetUp();
-        tvk::error_word = 0;
-        tvk::progress_record = {};
-        tvk::transfer_reset();
+        tvk::dl().control.error_word = 0;
+        tvk::dl().control.progress_record = {};
+        tvk::transfer_reset(tvk::dl());
     }
     void TearDown() override {
         if (file_) tvk::reader_close(*file_);
@@ -45,7 +46,7 @@ protected:
         if (file_) tvk::reader_close(*file_);
         std::memset(field_, 'x', sizeof field_);
         mode_ = 99;
-        file_ = tvk::prepare_send_file(path(name).c_str(), &mode_, field_);
+        file_ = tvk::prepare_send_file(tvk::dl(), path(name).c_str(), &mode_, field_);
         return file_;
     }
     // Reads blocks until the last one or a failure; each block's bytes.
@@ -53,10 +54,10 @@ protected:
         std::vector<std::string> blocks;
         tvk::block_status s = tvk::block_status::more;
         while (s == tvk::block_status::more && blocks.size() < 100) {
-            s = tvk::read_block(mode);
+            s = tvk::read_block(tvk::dl(), mode);
             if (s == tvk::block_status::failed) break;
-            blocks.emplace_back(reinterpret_cast<const char *>(tvk::file_buffer),
-                                static_cast<size_t>(tvk::snd_desc.block_length));
+            blocks.emplace_back(reinterpret_cast<const char *>(tvk::dl().transfer.file_buffer),
+                                static_cast<size_t>(tvk::dl().transfer.snd_desc.block_length));
         }
         *final_status = s;
         return blocks;
@@ -74,7 +75,7 @@ struct name_case {
     const char *map;  // companion map file to create, or nullptr
     int mode;
     const char *field;    // name field up to its NUL
-    const char *display;  // name_buffer
+    const char *display;  // dl().transfer.name_buffer
 };
 
 const name_case NAME_CASES[] = {
@@ -106,8 +107,8 @@ TEST_P(prepare_names, ModeNameFieldAndDisplayName) {
     EXPECT_STREQ(field_, c.field);
     // The rest of the 15 bytes is clear.
     for (size_t i = std::strlen(c.field); i < sizeof field_; ++i) EXPECT_EQ(field_[i], '\0') << i;
-    EXPECT_STREQ(tvk::name_buffer, c.display);
-    EXPECT_EQ(tvk::error_word, 0u);
+    EXPECT_STREQ(tvk::dl().transfer.name_buffer, c.display);
+    EXPECT_EQ(tvk::dl().control.error_word, 0u);
     EXPECT_EQ(file_->consumed, 0) << "sent from its first byte";
 }
 
@@ -151,28 +152,28 @@ TEST_F(prepare, RefusedFilesSetFopenAndLeaveNothingOpen) {
         std::filesystem::create_directory(dir());
         write_file(r.file, r.content);
         if (r.map) write_file(r.map, "");
-        tvk::error_word = 0;
+        tvk::dl().control.error_word = 0;
         const size_t before = open_descriptors();
         EXPECT_EQ(prepare_file(r.file), nullptr) << r.why;
         EXPECT_EQ(open_descriptors(), before) << r.why;
-        EXPECT_EQ(tvk::error_word, tvk::ERR_FOPEN) << r.why;
+        EXPECT_EQ(tvk::dl().control.error_word, tvk::ERR_FOPEN) << r.why;
         EXPECT_EQ(mode_, r.mode) << r.why;
     }
 }
 
 TEST_F(prepare, MissingFileIsRefusedInEveryMode) {
     for (const char *name : {"GONE.BIN", "CONFIG.VQX"}) {
-        tvk::error_word = 0;
+        tvk::dl().control.error_word = 0;
         EXPECT_EQ(prepare_file(name), nullptr) << name;
-        EXPECT_EQ(tvk::error_word, tvk::ERR_FOPEN) << name;
+        EXPECT_EQ(tvk::dl().control.error_word, tvk::ERR_FOPEN) << name;
     }
     // The S-record file is missing but its map is there: the map is still read.
     write_file("GONE.MAP", "R ROM H'00001234'\n");
-    tvk::error_word = 0;
+    tvk::dl().control.error_word = 0;
     EXPECT_EQ(prepare_file("GONE.MOT"), nullptr);
-    EXPECT_EQ(tvk::error_word, tvk::ERR_FOPEN);
+    EXPECT_EQ(tvk::dl().control.error_word, tvk::ERR_FOPEN);
     EXPECT_EQ(mode_, tvk::MODE_SREC);
-    EXPECT_EQ(tvk::map_limit, 0x1234);
+    EXPECT_EQ(tvk::dl().transfer.map_limit, 0x1234);
 }
 
 TEST_F(prepare, PathThatDoesNotFitIsRefused) {
@@ -182,9 +183,9 @@ TEST_F(prepare, PathThatDoesNotFitIsRefused) {
     { std::FILE *f = std::fopen(long_path.c_str(), "wb"); ASSERT_NE(f, nullptr); std::fclose(f); }
     ASSERT_GE(long_path.size(), tvk::SEND_PATH_MAX);
     const size_t before = open_descriptors();
-    EXPECT_EQ(tvk::prepare_send_file(long_path.c_str(), &mode_, field_), nullptr);
+    EXPECT_EQ(tvk::prepare_send_file(tvk::dl(), long_path.c_str(), &mode_, field_), nullptr);
     EXPECT_EQ(open_descriptors(), before);
-    EXPECT_EQ(tvk::error_word, tvk::ERR_FOPEN);
+    EXPECT_EQ(tvk::dl().control.error_word, tvk::ERR_FOPEN);
     EXPECT_EQ(mode_, tvk::MODE_BINARY);
 }
 
@@ -197,7 +198,7 @@ TEST_F(prepare, ConfigurationFileIsSentFromItsFirstByte) {
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_EQ(blocks[0], std::string("CONFIG.VQX\n\0", 12));
     EXPECT_EQ(blocks[1], std::string("SET A=1\n\0", 9));
-    EXPECT_EQ(tvk::progress_record.done, 21);
+    EXPECT_EQ(tvk::dl().control.progress_record.done, 21);
 }
 
 TEST_F(prepare, ConfigurationLinesUpperCaseLettersOnly) {
@@ -244,12 +245,12 @@ const map_case MAP_CASES[] = {
 
 TEST_F(prepare, MapLimit) {
     for (const map_case &m : MAP_CASES) {
-        tvk::map_limit = 0x5555;  // from an earlier file: never carried over
-        EXPECT_EQ(tvk::scan_map_file(write_file("PROG.MAP", m.content).c_str()), 0) << m.why;
-        EXPECT_EQ(tvk::map_limit, m.limit) << m.why;
+        tvk::dl().transfer.map_limit = 0x5555;  // from an earlier file: never carried over
+        EXPECT_EQ(tvk::scan_map_file(tvk::dl(), write_file("PROG.MAP", m.content).c_str()), tvk::RESULT_OK) << m.why;
+        EXPECT_EQ(tvk::dl().transfer.map_limit, m.limit) << m.why;
     }
-    EXPECT_EQ(tvk::scan_map_file(path("NONE.MAP").c_str()), -1);
-    EXPECT_EQ(tvk::map_limit, 0);
+    EXPECT_EQ(tvk::scan_map_file(tvk::dl(), path("NONE.MAP").c_str()), tvk::RESULT_FAILED);
+    EXPECT_EQ(tvk::dl().transfer.map_limit, 0);
 }
 
 TEST_F(prepare, EachSrecordFileGetsOnlyItsOwnMapLimit) {
@@ -258,9 +259,9 @@ TEST_F(prepare, EachSrecordFileGetsOnlyItsOwnMapLimit) {
     write_file("B.MOT", "S1047FFF00FF\nS104800000FF\nS9030000FC\n");
     write_file("B.MAP", "; no limit\n");
     ASSERT_NE(prepare_file("A.MOT"), nullptr);
-    EXPECT_EQ(tvk::map_limit, 0x8000);
+    EXPECT_EQ(tvk::dl().transfer.map_limit, 0x8000);
     ASSERT_NE(prepare_file("B.MOT"), nullptr);
-    EXPECT_EQ(tvk::map_limit, 0);
+    EXPECT_EQ(tvk::dl().transfer.map_limit, 0);
     tvk::block_status s;
     const std::vector<std::string> blocks = read_all(tvk::MODE_SREC, &s);
     EXPECT_EQ(s, tvk::block_status::last);
@@ -272,10 +273,10 @@ TEST_F(prepare, UpperCaseMapExtensionIsLookedUpFirst) {
     write_file("prog.mot", "S9030000FC\n");
     write_file("prog.map", "R ROM H'00002000'\n");
     ASSERT_NE(prepare_file("prog.mot"), nullptr);
-    EXPECT_EQ(tvk::map_limit, 0x2000);
+    EXPECT_EQ(tvk::dl().transfer.map_limit, 0x2000);
     write_file("prog.MAP", "R ROM H'00001000'\n");
     ASSERT_NE(prepare_file("prog.mot"), nullptr);
-    EXPECT_EQ(tvk::map_limit, 0x1000);
+    EXPECT_EQ(tvk::dl().transfer.map_limit, 0x1000);
 }
 
 // ---- Blocks ----
@@ -298,7 +299,7 @@ TEST_F(prepare, BinaryBlocks) {
         std::string content(c.size, '\0');
         for (size_t i = 0; i < c.size; ++i) content[i] = static_cast<char>(i * 7 + 3);
         write_file("DATA.BIN", content);
-        tvk::progress_record = {};
+        tvk::dl().control.progress_record = {};
         ASSERT_NE(prepare_file("DATA.BIN"), nullptr);
         tvk::block_status s;
         const std::vector<std::string> blocks = read_all(tvk::MODE_BINARY, &s);
@@ -310,7 +311,7 @@ TEST_F(prepare, BinaryBlocks) {
             joined += blocks[k];
         }
         EXPECT_EQ(joined, content) << c.size;
-        EXPECT_EQ(tvk::progress_record.done, static_cast<int32_t>(c.size)) << c.size;
+        EXPECT_EQ(tvk::dl().control.progress_record.done, static_cast<int32_t>(c.size)) << c.size;
     }
 }
 
@@ -323,15 +324,15 @@ TEST_F(prepare, ProgressRunsOnOverFiles) {
         read_all(tvk::MODE_BINARY, &s);
         EXPECT_EQ(s, tvk::block_status::last);
     }
-    EXPECT_EQ(tvk::progress_record.done, 3100);
+    EXPECT_EQ(tvk::dl().control.progress_record.done, 3100);
 }
 
 TEST_F(prepare, ProgressCountRunsRoundPast32Bits) {
     write_file("A.BIN", std::string(10, 'a'));
-    tvk::progress_record.done = INT32_MAX - 5;
+    tvk::dl().control.progress_record.done = INT32_MAX - 5;
     ASSERT_NE(prepare_file("A.BIN"), nullptr);
-    EXPECT_EQ(tvk::read_block(tvk::MODE_BINARY), tvk::block_status::last);
-    EXPECT_EQ(tvk::progress_record.done, INT32_MIN + 4);
+    EXPECT_EQ(tvk::read_block(tvk::dl(), tvk::MODE_BINARY), tvk::block_status::last);
+    EXPECT_EQ(tvk::dl().control.progress_record.done, INT32_MIN + 4);
 }
 
 // What goes out is exactly the length the file had when it was opened (the
@@ -342,27 +343,27 @@ TEST_F(prepare, FileThatShrinksFailsWithAnEmptyAbortBlock) {
     for (const size_t shrink_after : {size_t{0}, size_t{1}}) {  // blocks read before it shrinks
         SCOPED_TRACE(shrink_after);
         write_file("DATA.BIN", content);
-        tvk::progress_record = {};
+        tvk::dl().control.progress_record = {};
         ASSERT_NE(prepare_file("DATA.BIN"), nullptr);
         ASSERT_EQ(file_->limit, 20000);
         std::string sent;
         for (size_t k = 0; k < shrink_after; ++k) {
-            ASSERT_EQ(tvk::read_block(tvk::MODE_BINARY), tvk::block_status::more);
-            sent.append(reinterpret_cast<const char *>(tvk::file_buffer), 2048);
+            ASSERT_EQ(tvk::read_block(tvk::dl(), tvk::MODE_BINARY), tvk::block_status::more);
+            sent.append(reinterpret_cast<const char *>(tvk::dl().transfer.file_buffer), 2048);
         }
         std::filesystem::resize_file(path("DATA.BIN"), 5000);
         tvk::block_status status = tvk::block_status::more;
         for (int k = 0; k < 20 && status == tvk::block_status::more; ++k) {
-            status = tvk::read_block(tvk::MODE_BINARY);
+            status = tvk::read_block(tvk::dl(), tvk::MODE_BINARY);
             if (status != tvk::block_status::failed)
-                sent.append(reinterpret_cast<const char *>(tvk::file_buffer),
-                            static_cast<size_t>(tvk::snd_desc.block_length));
+                sent.append(reinterpret_cast<const char *>(tvk::dl().transfer.file_buffer),
+                            static_cast<size_t>(tvk::dl().transfer.snd_desc.block_length));
         }
         EXPECT_EQ(status, tvk::block_status::failed);
-        EXPECT_EQ(tvk::snd_desc.block_length, 0) << "the abort block carries no data";
+        EXPECT_EQ(tvk::dl().transfer.snd_desc.block_length, 0) << "the abort block carries no data";
         EXPECT_LT(sent.size(), content.size());
         EXPECT_EQ(sent, content.substr(0, sent.size())) << "what went out is the file's own bytes";
-        EXPECT_EQ(tvk::progress_record.done, static_cast<int32_t>(sent.size()));
+        EXPECT_EQ(tvk::dl().control.progress_record.done, static_cast<int32_t>(sent.size()));
     }
 }
 
@@ -400,8 +401,8 @@ TEST_F(prepare, SrecordBlocksThatCarryNoData) {
         write_file(mot, c.records);
         write_file(std::string(c.name) + ".MAP", c.map);
         ASSERT_NE(prepare_file(mot), nullptr);
-        EXPECT_EQ(tvk::read_block(tvk::MODE_SREC), c.status);
-        EXPECT_EQ(tvk::snd_desc.block_length, 0);
+        EXPECT_EQ(tvk::read_block(tvk::dl(), tvk::MODE_SREC), c.status);
+        EXPECT_EQ(tvk::dl().transfer.snd_desc.block_length, 0);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "tests/support/xfer_fixture.h"
 #include "transfer/receive.h"
+#include "tests/support/line_access.h"
 
 namespace tvk::test {
 namespace {
@@ -214,7 +215,7 @@ TEST_F(receive_test, NoHeaderEndsTheCallWithNothingCreated) {
         EXPECT_EQ(receive(dir.string(), 2), -1) << dump_trace();
         EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), c.error);
         EXPECT_TRUE(dir_entries(dir).empty());
-        EXPECT_EQ(link_state, ST_IDLE);
+        EXPECT_EQ(lk().link_state, ST_IDLE);
         char shown[256] = "x";
         tvk_getcomfname(shown);
         EXPECT_STREQ(shown, "");  // no header, no name
@@ -228,7 +229,7 @@ TEST_F(receive_test, RequestThatCannotBeSentFailsAtOnce) {
     EXPECT_EQ(tvk_geterrinf(), 0);
     EXPECT_TRUE(line.sent().empty());
     EXPECT_TRUE(dir_entries(dir).empty());
-    EXPECT_EQ(link_state, ST_IDLE);
+    EXPECT_EQ(lk().link_state, ST_IDLE);
 }
 
 // An answer left over from an earlier call (a station's late EOT, half a
@@ -254,7 +255,7 @@ TEST_F(receive_test, SecondOfThreeAbortedKeepsTheOthers) {
     EXPECT_EQ(file_bytes(dir / "ONE.BIN"), pattern_bytes(3000, 1));
     EXPECT_EQ(file_bytes(dir / "THREE.BIN"), pattern_bytes(100, 3));
     EXPECT_EQ(emu.store(0).receives_served, 1);  // run to the station's closing EOT
-    EXPECT_EQ(link_state, ST_IDLE);
+    EXPECT_EQ(lk().link_state, ST_IDLE);
 }
 
 TEST_F(receive_test, StationWithFewerFilesEndsWithItsEot) {
@@ -288,7 +289,7 @@ TEST_F(receive_test, FileThatCannotBeCreatedIsAnsweredWithEot) {
         EXPECT_EQ(host_controls(), (std::vector<uint8_t>{ACK, EOT})) << dump_trace();  // header ACKed, block refused
         EXPECT_TRUE(fsys::is_directory(dir / "ABC.TXT"));
         EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"ABC.TXT"});
-        EXPECT_EQ(link_state, ST_IDLE);
+        EXPECT_EQ(lk().link_state, ST_IDLE);
     }
 }
 
@@ -349,7 +350,7 @@ TEST_F(receive_test, WriteFailureDeletesTheFileAndEndsTheTransfer) {
         EXPECT_EQ(dir_entries(dir), c.left);
         EXPECT_EQ(station_blocks().size(), c.refused_block + 1) << dump_trace();
         EXPECT_EQ(host_answer_to_block(c.refused_block), EOT) << dump_trace();
-        EXPECT_EQ(link_state, ST_IDLE);
+        EXPECT_EQ(lk().link_state, ST_IDLE);
     }
 }
 
@@ -536,7 +537,7 @@ TEST_F(receive_test, FinalAckThatCannotBeSentKeepsOnlyAWholeFile) {
     add_station(station({}));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        if (!the_port.is_open) {
+        if (!dl().port.record.is_open) {
             ASSERT_EQ(open_port(), 0);
         }
         trace.clear();
@@ -551,13 +552,13 @@ TEST_F(receive_test, FinalAckThatCannotBeSentKeepsOnlyAWholeFile) {
                 last_block_at = ch.at_ms;
         };
         after_peer = [&](vline::line &l) {
-            if (last_block_at != 0 && l.now() > last_block_at && l.input_waiting() == 0 && the_port.is_open)
+            if (last_block_at != 0 && l.now() > last_block_at && l.input_waiting() == 0 && dl().port.record.is_open)
                 tvk_close();
         };
         // What an earlier call left under that name.
         write_file(dir / "ABC.TXT", std::string("older"));
         EXPECT_EQ(receive(dir.string(), 1), c.result) << dump_trace();
-        EXPECT_FALSE(the_port.is_open);
+        EXPECT_FALSE(dl().port.record.is_open);
         EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), c.error);
         EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"ABC.TXT"}) << "no temporary file left";
         if (c.kept) {
@@ -565,7 +566,7 @@ TEST_F(receive_test, FinalAckThatCannotBeSentKeepsOnlyAWholeFile) {
         } else {
             EXPECT_EQ(file_bytes(dir / "ABC.TXT"), (emu::bytes{'o', 'l', 'd', 'e', 'r'})) << "left as it was";
         }
-        EXPECT_EQ(link_state, ST_IDLE);
+        EXPECT_EQ(lk().link_state, ST_IDLE);
         EXPECT_EQ(host_controls(), (std::vector<uint8_t>{ACK, ACK}));  // header and first block; the last got none
     }
 }
@@ -580,7 +581,7 @@ TEST_F(receive_test, AbortOnTheLastBlockOfTheLastFileIsAcknowledgedAndTheFileDel
     EXPECT_EQ(host_answer_to_block(2), ACK);
     EXPECT_EQ(emu.store(0).receives_served, 1);  // the station closed with its EOT
     EXPECT_EQ(host_controls().back(), ACK);
-    EXPECT_EQ(link_state, ST_IDLE);
+    EXPECT_EQ(lk().link_state, ST_IDLE);
 }
 
 // A station that answers the header's ACK with a block of `block` bytes.
@@ -623,7 +624,7 @@ TEST_F(receive_test, BlockShorterThanThreeBytesIsAProtocolError) {
     ASSERT_FALSE(st.host.empty());
     EXPECT_EQ(st.host.back().kind, emu::unit_kind::control);
     EXPECT_EQ(st.host.back().control, EOT);
-    EXPECT_EQ(link_state, ST_IDLE);
+    EXPECT_EQ(lk().link_state, ST_IDLE);
 }
 
 // ---- progress, stop, arguments ---------------------------------------------------
@@ -658,9 +659,9 @@ TEST_F(receive_test, MarkerOnlyBlockWritesNothingAndStillPostsProgress) {
 
 TEST_F(receive_test, ProgressCountRunsRoundPast32Bits) {
     add_station(station({file("ONE.BIN", pattern_bytes(100))}));
-    progress_record.done = INT32_MAX - 5;  // progress off: the count is not started anew
+    dl().control.progress_record.done = INT32_MAX - 5;  // progress off: the count is not started anew
     ASSERT_EQ(receive(dir.string(), 1), 0);
-    EXPECT_EQ(progress_record.done, INT32_MIN + 94);
+    EXPECT_EQ(dl().control.progress_record.done, INT32_MIN + 94);
 }
 
 TEST_F(receive_test, StopFromTheMessageProcedureLeavesNoPartialFile) {
@@ -672,7 +673,7 @@ TEST_F(receive_test, StopFromTheMessageProcedureLeavesNoPartialFile) {
     EXPECT_TRUE(dir_entries(dir).empty());
     EXPECT_EQ(host_controls().back(), EOT);
     EXPECT_LT(station_blocks().size(), 4u);
-    EXPECT_EQ(stop_flag.load(), 0);
+    EXPECT_EQ(dl().control.stop_flag.load(), 0);
 }
 
 TEST_F(receive_test, NothingRequestedSendsNothing) {
@@ -689,10 +690,10 @@ TEST_F(receive_test, NothingRequestedSendsNothing) {
 
 TEST_F(receive_test, NullArgumentsAreRefusedAfterTheReset) {
     const tvk_rcvprm p = params(1);
-    error_word = ERR_PROTO;
+    dl().control.error_word = ERR_PROTO;
     EXPECT_EQ(tvk_filerecv(nullptr, &p), -15);
     EXPECT_EQ(tvk_geterrinf(), 0);
-    error_word = ERR_PROTO;
+    dl().control.error_word = ERR_PROTO;
     EXPECT_EQ(tvk_filerecv(dir.string().c_str(), nullptr), -15);
     EXPECT_EQ(tvk_geterrinf(), 0);
     EXPECT_TRUE(line.sent().empty());

@@ -9,6 +9,7 @@
 #include "tests/support/link_script.h"
 #include "tests/support/port_fixture.h"
 #include "transfer/records.h"
+#include "tests/support/line_access.h"
 
 namespace tvk::test {
 namespace {
@@ -20,7 +21,7 @@ protected:
         reset_link_state();
     }
     static bytes current_message() {
-        return bytes(current_slot(), current_slot() + tx_buffers.length[tx_buffers.current]);
+        return bytes(current_slot(dl()), current_slot(dl()) + lk().tx_buffers.length[lk().tx_buffers.current]);
     }
 };
 
@@ -38,13 +39,13 @@ TEST_F(SendMessages, BigEndianPutAndGetMostSignificantByteFirst) {
 }
 
 TEST_F(SendMessages, SendRequest) {
-    std::memset(current_slot(), 0xEE, 16);  // what an earlier message left in the slot
-    std::memcpy(snd_desc.station_id, "ST01\0\0", 6);
-    snd_desc.file_count = 70000;  // announced as its low 16 bits, 4464
-    snd_desc.total_bytes = -1;
-    build_send_request();
+    std::memset(current_slot(dl()), 0xEE, 16);  // what an earlier message left in the slot
+    std::memcpy(dl().transfer.snd_desc.station_id, "ST01\0\0", 6);
+    dl().transfer.snd_desc.file_count = 70000;  // announced as its low 16 bits, 4464
+    dl().transfer.snd_desc.total_bytes = -1;
+    build_send_request(dl());
     EXPECT_EQ(current_message(), (bytes{32, 0x21, 'S', 'T', '0', '1', 0, 0, 0x00, 0x00, 0x11, 0x70, 0xFF, 0xFF, 0xFF, 0xFF}));
-    EXPECT_EQ(seq_no, 32);
+    EXPECT_EQ(lk().seq_no, 32);
 }
 
 TEST_F(SendMessages, FileHeaderNameField) {
@@ -60,8 +61,8 @@ TEST_F(SendMessages, FileHeaderNameField) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name ? c.name : "null");
-        seq_no = 50;
-        build_file_header(c.name, c.length);
+        lk().seq_no = 50;
+        build_file_header(dl(), c.name, c.length);
         bytes expected{51};
         expected.insert(expected.end(), c.expected.begin(), c.expected.end());
         EXPECT_EQ(current_message(), expected);
@@ -69,7 +70,7 @@ TEST_F(SendMessages, FileHeaderNameField) {
 }
 
 TEST_F(SendMessages, DataBlockCarriesMarkerAndData) {
-    for (size_t i = 0; i < 2048; ++i) file_buffer[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < 2048; ++i) dl().transfer.file_buffer[i] = static_cast<uint8_t>(i * 7);
     const struct {
         uint8_t marker;
         int32_t block_length;
@@ -82,81 +83,81 @@ TEST_F(SendMessages, DataBlockCarriesMarkerAndData) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.marker) << " " << c.block_length);
-        seq_no = 100;
-        snd_desc.block_length = c.block_length;
-        build_data_block(c.marker, file_buffer);
+        lk().seq_no = 100;
+        dl().transfer.snd_desc.block_length = c.block_length;
+        build_data_block(dl(), c.marker, dl().transfer.file_buffer);
         const bytes m = current_message();
         ASSERT_EQ(m.size(), c.message_length);
         EXPECT_EQ(m[0], 101);
         EXPECT_EQ(m[1], 0x25);
         EXPECT_EQ(m[2], c.marker);
-        EXPECT_EQ(bytes(m.begin() + 3, m.end()), bytes(file_buffer, file_buffer + (c.message_length - 3)));
+        EXPECT_EQ(bytes(m.begin() + 3, m.end()), bytes(dl().transfer.file_buffer, dl().transfer.file_buffer + (c.message_length - 3)));
     }
 }
 
 TEST_F(SendMessages, LastSentMarkerIsByteTwoOfTheFrameSentLast) {
-    snd_desc.block_length = 1;
-    build_data_block(MARK_LAST, file_buffer);
-    ASSERT_EQ(send_frame(), 0);
-    build_data_block(MARK_NEXT, file_buffer);  // built, not sent
-    EXPECT_EQ(last_sent_marker(), MARK_LAST);
-    ASSERT_EQ(send_frame(), 0);
-    EXPECT_EQ(last_sent_marker(), MARK_NEXT);
+    dl().transfer.snd_desc.block_length = 1;
+    build_data_block(dl(), MARK_LAST, dl().transfer.file_buffer);
+    ASSERT_EQ(send_frame(dl()), 0);
+    build_data_block(dl(), MARK_NEXT, dl().transfer.file_buffer);  // built, not sent
+    EXPECT_EQ(last_sent_marker(dl()), MARK_LAST);
+    ASSERT_EQ(send_frame(dl()), 0);
+    EXPECT_EQ(last_sent_marker(dl()), MARK_NEXT);
 }
 
 TEST_F(SendMessages, SendBlockWaits30MsThenSends) {
-    std::memcpy(file_buffer, "xyz", 3);
-    snd_desc.block_length = 3;
-    snd_desc.marker = MARK_NEXT;
-    snd_desc.block_data = file_buffer;
-    seq_no = 40;
-    run_status = RUN_OK;
-    link_state = ST_SND_HEAD;
+    std::memcpy(dl().transfer.file_buffer, "xyz", 3);
+    dl().transfer.snd_desc.block_length = 3;
+    dl().transfer.snd_desc.marker = MARK_NEXT;
+    dl().transfer.snd_desc.block_data = dl().transfer.file_buffer;
+    lk().seq_no = 40;
+    lk().run_status = RUN_OK;
+    lk().link_state = ST_SND_HEAD;
     const uint32_t t0 = line.now();
-    send_block();
-    EXPECT_EQ(run_status, RUN_BUSY);
-    EXPECT_EQ(link_state, ST_SND_HEAD) << "the handler decides the state";
+    send_block(dl());
+    EXPECT_EQ(lk().run_status, RUN_BUSY);
+    EXPECT_EQ(lk().link_state, ST_SND_HEAD) << "the handler decides the state";
     EXPECT_EQ(line.sent_bytes(), wire_frame({41, 0x25, MARK_NEXT, 'x', 'y', 'z'}));
     EXPECT_EQ(line.sent().front().at_ms, t0 + 30);
 }
 
 TEST_F(SendMessages, SendBlockAndHeaderOnAClosedPortFailTheRun) {
     ASSERT_EQ(tvk_close(), 0);
-    run_status = RUN_BUSY;
-    link_state = ST_SND_HEAD;
-    send_block();
-    EXPECT_EQ(run_status, RUN_FAILED);
-    EXPECT_EQ(link_state, ST_IDLE);
+    lk().run_status = RUN_BUSY;
+    lk().link_state = ST_SND_HEAD;
+    send_block(dl());
+    EXPECT_EQ(lk().run_status, RUN_FAILED);
+    EXPECT_EQ(lk().link_state, ST_IDLE);
 
-    run_status = RUN_BUSY;
-    link_state = ST_SND_REQ;
-    send_header();
-    EXPECT_EQ(run_status, RUN_FAILED);
-    EXPECT_EQ(link_state, ST_IDLE);
+    lk().run_status = RUN_BUSY;
+    lk().link_state = ST_SND_REQ;
+    send_header(dl());
+    EXPECT_EQ(lk().run_status, RUN_FAILED);
+    EXPECT_EQ(lk().link_state, ST_IDLE);
 }
 
 TEST_F(SendMessages, SendHeaderBuildsTheHeaderOrRepeatsAfterEnq) {
-    snd_desc.header_name = "A       BIN";
-    snd_desc.file_length = 16;
-    seq_no = 32;
+    dl().transfer.snd_desc.header_name = "A       BIN";
+    dl().transfer.snd_desc.file_length = 16;
+    lk().seq_no = 32;
     load_current_slot({32, 0x21, 'r', 'e', 'q'});
-    ASSERT_EQ(send_frame(), 0);
+    ASSERT_EQ(send_frame(dl()), 0);
     line.clear_sent();
 
-    link_state = ST_SND_REQ;
-    repeat_pending = 255;
-    retry_count = 2;
-    send_header();
+    lk().link_state = ST_SND_REQ;
+    lk().repeat_pending = 255;
+    lk().retry_count = 2;
+    send_header(dl());
     EXPECT_EQ(line.sent_bytes(), wire_frame({32, 0x21, 'r', 'e', 'q'})) << "the request again";
-    EXPECT_EQ(repeat_pending, 0);
-    EXPECT_EQ(retry_count, 0);
-    EXPECT_EQ(link_state, ST_SND_REQ);
+    EXPECT_EQ(lk().repeat_pending, 0);
+    EXPECT_EQ(lk().retry_count, 0);
+    EXPECT_EQ(lk().link_state, ST_SND_REQ);
 
     line.clear_sent();
-    send_header();
+    send_header(dl());
     EXPECT_EQ(line.sent_bytes(),
               wire_frame({33, 0x24, 'A', ' ', ' ', ' ', ' ', ' ', ' ', ' ', 'B', 'I', 'N', 0, 0, 0, 16}));
-    EXPECT_EQ(link_state, ST_SND_HEAD);
+    EXPECT_EQ(lk().link_state, ST_SND_HEAD);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "tests/support/xfer_fixture.h"
 #include "transfer/send.h"
+#include "tests/support/line_access.h"
 
 namespace tvk::test {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(send_test, BinaryFileGoesInBlocksOf2048) {
     EXPECT_TRUE(f->whole());
     EXPECT_EQ(f->data, pattern_bytes(5000));
     EXPECT_EQ(emu.store(0).sends_taken, 1);
-    EXPECT_EQ(link_state, ST_IDLE);
+    EXPECT_EQ(lk().link_state, ST_IDLE);
 }
 
 TEST_F(send_test, TwoFilesInOneTransferSkippingDirectoriesAndDots) {
@@ -126,7 +127,7 @@ TEST_F(send_test, TwoFilesInOneTransferSkippingDirectoriesAndDots) {
     uint8_t expected = 32;
     for (const auto &f : host_frames()) EXPECT_EQ(f.seq(), expected++);
     EXPECT_EQ(expected, 32 + 1 + 2 + 3);  // request, two headers, 2 + 1 blocks
-    EXPECT_TRUE(std::all_of(snd_desc.station_id, snd_desc.station_id + 6, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(dl().transfer.snd_desc.station_id, dl().transfer.snd_desc.station_id + 6, [](uint8_t b) { return b == 0; }));
 }
 
 // Files go in ascending order of their names, whatever order the directory
@@ -247,7 +248,7 @@ TEST_F(send_test, StationEotToTheRequestEndsTheCall) {
     EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_PEEREOT);
     EXPECT_EQ(host_frames().size(), 1u);
     EXPECT_TRUE(host_controls().empty());
-    EXPECT_EQ(link_state, ST_IDLE);
+    EXPECT_EQ(lk().link_state, ST_IDLE);
 }
 
 // ---- the search ---------------------------------------------------------------
@@ -282,10 +283,10 @@ TEST_F(send_test, NothingAskedForSendsNothing) {
 
 TEST_F(send_test, NullArgumentsAreRefusedAfterTheReset) {
     const tvk_sndprm p = params(1);
-    error_word = ERR_PROTO;
+    dl().control.error_word = ERR_PROTO;
     EXPECT_EQ(tvk_filesend(nullptr, &p), -15);
     EXPECT_EQ(tvk_geterrinf(), 0);
-    error_word = ERR_PROTO;
+    dl().control.error_word = ERR_PROTO;
     EXPECT_EQ(tvk_filesend(all().c_str(), nullptr), -15);
     EXPECT_EQ(tvk_geterrinf(), 0);
 }
@@ -296,7 +297,7 @@ TEST_F(send_test, TransferStaysOpenBetweenCalls) {
     // Two announced; the first call finds only A.BIN.
     ASSERT_EQ(send((out / "A.BIN").string(), 2), 0) << dump_trace();
     EXPECT_TRUE(host_controls().empty());
-    EXPECT_EQ(link_state, ST_SND_HEAD);
+    EXPECT_EQ(lk().link_state, ST_SND_HEAD);
     const size_t frames_first = host_frames().size();
     ASSERT_EQ(send((out / "B.BIN").string(), 2), 0) << dump_trace();
     const auto frames = host_frames();
@@ -308,7 +309,7 @@ TEST_F(send_test, TransferStaysOpenBetweenCalls) {
     EXPECT_EQ(host_controls(), std::vector<uint8_t>{EOT});
     EXPECT_EQ(stored_names(), (std::vector<std::string>{"A.BIN", "B.BIN"}));
     EXPECT_EQ(emu.store(0).sends_taken, 1);
-    EXPECT_EQ(link_state, ST_IDLE);
+    EXPECT_EQ(lk().link_state, ST_IDLE);
 }
 
 // An answer left over from an earlier call is discarded before the first
@@ -333,7 +334,7 @@ TEST_F(send_test, AnotherExchangeClosesTheOpenTransfer) {
     write_file(out / "A.BIN", pattern_bytes(100, 1));
     write_file(out / "B.BIN", pattern_bytes(20, 2));
     ASSERT_EQ(send((out / "A.BIN").string(), 2), 0) << dump_trace();
-    ASSERT_EQ(link_state, ST_SND_HEAD) << "left open for the second file";
+    ASSERT_EQ(lk().link_state, ST_SND_HEAD) << "left open for the second file";
     ASSERT_EQ(tvk_idtbladd(STATION), 0);
     int32_t position = 1;
     EXPECT_GE(tvk_polling(&position, 1), 0) << dump_trace();
@@ -343,7 +344,7 @@ TEST_F(send_test, AnotherExchangeClosesTheOpenTransfer) {
     ASSERT_EQ(requests.size(), 2u) << "a send request for each transfer";
     EXPECT_EQ(requests[1].seq(), 32) << "a new transfer";
     EXPECT_EQ(stored("B.BIN") != nullptr && stored("B.BIN")->whole(), true);
-    EXPECT_EQ(link_state, ST_IDLE);
+    EXPECT_EQ(lk().link_state, ST_IDLE);
 }
 
 TEST_F(send_test, RefusedFileClosesTheOpenTransferWithoutALineMessage) {
@@ -351,14 +352,14 @@ TEST_F(send_test, RefusedFileClosesTheOpenTransferWithoutALineMessage) {
     write_file(out / "LONGNAME9.BIN", pattern_bytes(10, 2));
     write_file(out / "B.BIN", pattern_bytes(20, 3));
     ASSERT_EQ(send((out / "A.BIN").string(), 2), 0) << dump_trace();
-    ASSERT_EQ(link_state, ST_SND_HEAD);  // open, resting between files
+    ASSERT_EQ(lk().link_state, ST_SND_HEAD);  // open, resting between files
 
     const size_t sent_before = line.sent().size();
     EXPECT_EQ(send((out / "LONGNAME9.BIN").string(), 2), -1);
     EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), ERR_FOPEN);
     EXPECT_EQ(line.sent().size(), sent_before);
-    EXPECT_EQ(link_state, ST_IDLE);
-    EXPECT_TRUE(std::all_of(snd_desc.station_id, snd_desc.station_id + 6, [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(lk().link_state, ST_IDLE);
+    EXPECT_TRUE(std::all_of(dl().transfer.snd_desc.station_id, dl().transfer.snd_desc.station_id + 6, [](uint8_t b) { return b == 0; }));
 
     // The next file opens a transfer of its own.
     trace.clear();
@@ -386,8 +387,8 @@ TEST_F(send_test, ReadFailureMidFileSendsAnEmptyAbortBlock) {
     EXPECT_TRUE(stored("PROG.MOT")->aborted);
     // The abandoned block was answered; the transfer is closed with EOT.
     EXPECT_EQ(host_controls(), std::vector<uint8_t>{EOT});
-    EXPECT_EQ(link_state, ST_IDLE);
-    EXPECT_TRUE(std::all_of(snd_desc.station_id, snd_desc.station_id + 6, [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(lk().link_state, ST_IDLE);
+    EXPECT_TRUE(std::all_of(dl().transfer.snd_desc.station_id, dl().transfer.snd_desc.station_id + 6, [](uint8_t b) { return b == 0; }));
 }
 
 TEST_F(send_test, ReadFailureOnTheFirstBlockAwaitsItsAnswer) {
@@ -399,7 +400,7 @@ TEST_F(send_test, ReadFailureOnTheFirstBlockAwaitsItsAnswer) {
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0].message, (emu::bytes{blocks[0].seq(), 0x25, MARK_ABORT}));
     EXPECT_EQ(host_controls(), std::vector<uint8_t>{EOT});
-    EXPECT_EQ(link_state, ST_IDLE);
+    EXPECT_EQ(lk().link_state, ST_IDLE);
     EXPECT_EQ(line.input_waiting(), 0u);  // the station's ACK was taken
 
     // The next call opens a new transfer cleanly.
@@ -435,7 +436,7 @@ TEST_F(send_test, FileThatShrinksDuringTheSendIsAReadFailure) {
     EXPECT_EQ(sent, emu::bytes(content.begin(), content.begin() + static_cast<long>(sent.size())))
         << "no stale or foreign bytes";
     EXPECT_TRUE(stored("DATA.BIN")->aborted);
-    EXPECT_EQ(link_state, ST_IDLE);
+    EXPECT_EQ(lk().link_state, ST_IDLE);
 }
 
 TEST_F(send_test, FileThatGrowsDuringTheSendGoesOutAtItsAnnouncedLength) {
@@ -473,7 +474,7 @@ TEST_F(send_test, LineThatHangsUpMidFileEndsTheSendAtOnce) {
     };
     EXPECT_EQ(send(all(), 1), -1) << dump_trace();
     expect_ended_by_hang_up(gone_at);
-    EXPECT_TRUE(std::all_of(snd_desc.station_id, snd_desc.station_id + 6, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(dl().transfer.snd_desc.station_id, dl().transfer.snd_desc.station_id + 6, [](uint8_t b) { return b == 0; }));
 }
 
 // ---- progress and stop ---------------------------------------------------------------
@@ -502,8 +503,8 @@ TEST_F(send_test, RequestThatCannotBeSentClosesTheTransfer) {
     EXPECT_EQ(send(all(), 1), -1);
     EXPECT_EQ(tvk_geterrinf(), 0);
     EXPECT_TRUE(line.sent().empty());
-    EXPECT_EQ(link_state, ST_IDLE);
-    EXPECT_TRUE(std::all_of(snd_desc.station_id, snd_desc.station_id + 6, [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(lk().link_state, ST_IDLE);
+    EXPECT_TRUE(std::all_of(dl().transfer.snd_desc.station_id, dl().transfer.snd_desc.station_id + 6, [](uint8_t b) { return b == 0; }));
 }
 
 TEST_F(send_test, StationIdOfZerosOpensATransferOfItsOwn) {
@@ -535,9 +536,9 @@ TEST_F(send_test, StopFromTheMessageProcedure) {
     EXPECT_EQ(send(all(), 1, 9000), -11);
     EXPECT_EQ(host_controls().back(), EOT);
     EXPECT_LT(frames_of_type(0x25).size(), 5u);
-    EXPECT_EQ(link_state, ST_IDLE);
-    EXPECT_EQ(stop_flag.load(), 0);
-    EXPECT_TRUE(std::all_of(snd_desc.station_id, snd_desc.station_id + 6, [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(lk().link_state, ST_IDLE);
+    EXPECT_EQ(dl().control.stop_flag.load(), 0);
+    EXPECT_TRUE(std::all_of(dl().transfer.snd_desc.station_id, dl().transfer.snd_desc.station_id + 6, [](uint8_t b) { return b == 0; }));
 }
 
 }  // namespace

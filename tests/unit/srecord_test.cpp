@@ -15,6 +15,7 @@
 #include "transfer/records.h"
 #include "transfer/srecord.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/line_access.h"
 
 namespace {
 
@@ -40,14 +41,14 @@ class srecord : public tvk::test::temp_dir_test {
 protected:
     void SetUp() override {
         temp_dir_test::SetUp();
-        tvk::srec_reset();
+        tvk::dl().transfer.srec = tvk::srec_check{};
     }
     void TearDown() override {
         tvk::reader_close(file_);
         temp_dir_test::TearDown();
     }
     void open(const std::string &content) {
-        ASSERT_TRUE(tvk::reader_open(file_, write_file("t.mot", content).c_str()));
+        ASSERT_EQ(tvk::reader_open(file_, write_file("t.mot", content).c_str()), tvk::RESULT_OK);
     }
     // One conversion into a block area that is clear, as fill_srecord_block
     // leaves it; the bytes returned are the ones the call reported.
@@ -55,7 +56,7 @@ protected:
         uint8_t area[tvk::SREC_RECORD_MAX + 32];
         std::fill(std::begin(area), std::end(area), 0);
         int result = 99;
-        const int n = tvk::convert_srecord(area, file_, &result, limit);
+        const int n = tvk::convert_srecord(tvk::dl().transfer.srec, area, file_, &result, limit);
         EXPECT_GE(n, 0);
         EXPECT_LE(n, tvk::SREC_RECORD_MAX);
         // Nothing beyond the reported record is written.
@@ -80,7 +81,7 @@ TEST_F(srecord, HeaderLineAddsLeadingSAndProducesNothingItself) {
     expected.insert(expected.begin(), 0x53);
     EXPECT_EQ(c.out, expected);
     // Only the next converted record carries it.
-    EXPECT_FALSE(tvk::srec_state().header_seen);
+    EXPECT_FALSE(tvk::dl().transfer.srec.header_seen);
 }
 
 TEST_F(srecord, AddressWidthsGiveTheSameRecord) {
@@ -92,7 +93,7 @@ TEST_F(srecord, AddressWidthsGiveTheSameRecord) {
         "S1130000000102030405060708090a0b0c0d0e0f74\n",
     };
     for (const char *line : LINES) {
-        tvk::srec_reset();
+        tvk::dl().transfer.srec = tvk::srec_check{};
         open(line);
         const converted c = next();
         EXPECT_EQ(c.result, tvk::SREC_DATA) << line;
@@ -110,8 +111,8 @@ TEST_F(srecord, EndRecordCarriesRunningSumAndXor) {
                             0x4F, 0x20, 0x34, 0x53, 0x33, 0x00, 0x10, 0x1A, 0x0A};
     EXPECT_EQ(c.out, expected);
     // The end record leaves the running values as they are.
-    EXPECT_EQ(tvk::srec_state().sum, 0x6B4F2034u);
-    EXPECT_EQ(tvk::srec_state().xor_value, 0x53330010u);
+    EXPECT_EQ(tvk::dl().transfer.srec.sum, 0x6B4F2034u);
+    EXPECT_EQ(tvk::dl().transfer.srec.xor_value, 0x53330010u);
 }
 
 TEST_F(srecord, EndRecordTypesAndHeaderResetTheRunningValues) {
@@ -159,8 +160,8 @@ TEST_F(srecord, LimitIsComparedUnsigned) {
 TEST_F(srecord, RecordLeftOutKeepsTheHeaderFlagAndTheRunningValues) {
     open(std::string(S0_LINE) + "S104800000FF\n" + S1_LINE);
     EXPECT_EQ(next(0x8000).result, tvk::SREC_LEFT_OUT);
-    EXPECT_TRUE(tvk::srec_state().header_seen);
-    EXPECT_EQ(tvk::srec_state().sum, 0u);
+    EXPECT_TRUE(tvk::dl().transfer.srec.header_seen);
+    EXPECT_EQ(tvk::dl().transfer.srec.sum, 0u);
     const converted c = next(0x8000);
     EXPECT_EQ(c.out.size(), 27u);
     EXPECT_EQ(c.out[0], 0x53);
@@ -172,8 +173,8 @@ TEST_F(srecord, ShortCountGivesEmptyDataRecordWhoseCheckWordsRunIntoZeros) {
     EXPECT_EQ(c.result, tvk::SREC_DATA);
     EXPECT_EQ(c.out, (bytes{0x53, 0x33, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xCC, 0x0A}));
     // Words 53330000, 00000000, CC0A0000 and three zero words.
-    EXPECT_EQ(tvk::srec_state().sum, 0x53330000u + 0xCC0A0000u);
-    EXPECT_EQ(tvk::srec_state().xor_value, 0x53330000u ^ 0xCC0A0000u);
+    EXPECT_EQ(tvk::dl().transfer.srec.sum, 0x53330000u + 0xCC0A0000u);
+    EXPECT_EQ(tvk::dl().transfer.srec.xor_value, 0x53330000u ^ 0xCC0A0000u);
 }
 
 TEST_F(srecord, RefusedLines) {
@@ -272,9 +273,9 @@ protected:
     void SetUp() override {
         temp_dir_test::SetUp();
         if (std::system("command -v objcopy >/dev/null 2>&1") != 0) GTEST_SKIP() << "objcopy not on PATH";
-        tvk::srec_reset();
-        tvk::error_word = 0;
-        tvk::progress_record = {};
+        tvk::dl().transfer.srec = tvk::srec_check{};
+        tvk::dl().control.error_word = 0;
+        tvk::dl().control.progress_record = {};
     }
 };
 
@@ -296,23 +297,23 @@ TEST_P(srecord_objcopy, StreamGivesBackTheImageInWholeRecords) {
 
     int mode = 99;
     char name_field[tvk::NAME_FIELD_SIZE];
-    tvk::file_reader *f = tvk::prepare_send_file(path("PROG.MOT").c_str(), &mode, name_field);
+    tvk::file_reader *f = tvk::prepare_send_file(tvk::dl(), path("PROG.MOT").c_str(), &mode, name_field);
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(mode, tvk::MODE_SREC);
-    ASSERT_EQ(tvk::map_limit, static_cast<int32_t>(c.limit));
+    ASSERT_EQ(tvk::dl().transfer.map_limit, static_cast<int32_t>(c.limit));
 
     std::vector<decoded_record> records;
     tvk::block_status status = tvk::block_status::more;
     int blocks = 0;
     std::string first_two;
     while (status == tvk::block_status::more && blocks < 1000) {
-        status = tvk::read_block(tvk::MODE_SREC);
+        status = tvk::read_block(tvk::dl(), tvk::MODE_SREC);
         ASSERT_NE(status, tvk::block_status::failed) << "block " << blocks;
-        if (blocks == 0) first_two.assign(reinterpret_cast<const char *>(tvk::file_buffer), 2);
-        const size_t len = static_cast<size_t>(tvk::snd_desc.block_length);
+        if (blocks == 0) first_two.assign(reinterpret_cast<const char *>(tvk::dl().transfer.file_buffer), 2);
+        const size_t len = static_cast<size_t>(tvk::dl().transfer.snd_desc.block_length);
         // Whole records only, ending with the first one past 2025 bytes.
         const size_t before = records.size();
-        ASSERT_TRUE(decode_stream(tvk::file_buffer, len, records)) << "block " << blocks;
+        ASSERT_TRUE(decode_stream(tvk::dl().transfer.file_buffer, len, records)) << "block " << blocks;
         if (status == tvk::block_status::more) {
             ASSERT_GT(records.size(), before);
             EXPECT_GT(len, 2025u) << "block " << blocks;
@@ -324,7 +325,7 @@ TEST_P(srecord_objcopy, StreamGivesBackTheImageInWholeRecords) {
     EXPECT_EQ(status, tvk::block_status::last);
     EXPECT_GT(blocks, 1);
     // Every byte of the file was consumed and counted.
-    EXPECT_EQ(tvk::progress_record.done, static_cast<int32_t>(text.size()));
+    EXPECT_EQ(tvk::dl().control.progress_record.done, static_cast<int32_t>(text.size()));
 
     ASSERT_FALSE(records.empty());
     ASSERT_TRUE(records.back().end);

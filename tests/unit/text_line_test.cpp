@@ -43,12 +43,12 @@ class text_line : public tvk::test::temp_dir_test, public ::testing::WithParamIn
 TEST_P(text_line, ReadsEachLineAndLeavesThePositionAtTheNext) {
     const line_case &c = GetParam();
     tvk::file_reader f{};
-    ASSERT_TRUE(tvk::reader_open(f, write_file("t.txt", c.content).c_str()));
+    ASSERT_EQ(tvk::reader_open(f, write_file("t.txt", c.content).c_str()), tvk::RESULT_OK);
     for (size_t k = 0; k < c.pieces.size(); ++k) {
         const piece &p = c.pieces[k];
         std::vector<char> buffer(static_cast<size_t>(c.len) + 1, FILL);
         long consumed = -1;
-        ASSERT_EQ(tvk::read_text_line(f, buffer.data(), c.len, &consumed), 0) << "call " << k;
+        ASSERT_EQ(tvk::read_text_line(f, buffer.data(), c.len, &consumed), tvk::RESULT_OK) << "call " << k;
         EXPECT_EQ(std::string(buffer.data(), p.bytes.size()), p.bytes) << "call " << k;
         // An unterminated piece adds no terminator behind its bytes.
         if (p.bytes.back() != '\0' && p.bytes.size() < buffer.size()) {
@@ -59,7 +59,7 @@ TEST_P(text_line, ReadsEachLineAndLeavesThePositionAtTheNext) {
     }
     // At the end: 0 and the buffer untouched.
     std::vector<char> buffer(static_cast<size_t>(c.len) + 1, FILL);
-    EXPECT_EQ(tvk::read_text_line(f, buffer.data(), c.len), 0);
+    EXPECT_EQ(tvk::read_text_line(f, buffer.data(), c.len), tvk::RESULT_OK);
     EXPECT_EQ(std::string(buffer.begin(), buffer.end()), std::string(buffer.size(), FILL));
     tvk::reader_close(f);
 }
@@ -73,20 +73,20 @@ class text_line_errors : public tvk::test::temp_dir_test {};
 // deliver its lines: a read error, not a short last line.
 TEST_F(text_line_errors, FileThatShrinksGivesMinusOne) {
     tvk::file_reader f{};
-    ASSERT_TRUE(tvk::reader_open(f, write_file("t.txt", "abc\ndef\n").c_str()));
+    ASSERT_EQ(tvk::reader_open(f, write_file("t.txt", "abc\ndef\n").c_str()), tvk::RESULT_OK);
     std::filesystem::resize_file(path("t.txt"), 2);
     char buffer[9];
-    EXPECT_EQ(tvk::read_text_line(f, buffer, 8), -1);
-    EXPECT_EQ(tvk::read_text_line(f, buffer, 8), -1) << "and stays failed";
+    EXPECT_EQ(tvk::read_text_line(f, buffer, 8), tvk::RESULT_FAILED);
+    EXPECT_EQ(tvk::read_text_line(f, buffer, 8), tvk::RESULT_FAILED) << "and stays failed";
     tvk::reader_close(f);
 }
 
 TEST_F(text_line_errors, BadArgumentsGiveMinusOne) {
     tvk::file_reader f{};
-    ASSERT_TRUE(tvk::reader_open(f, write_file("t.txt", "abc\n").c_str()));
+    ASSERT_EQ(tvk::reader_open(f, write_file("t.txt", "abc\n").c_str()), tvk::RESULT_OK);
     char buffer[9];
-    EXPECT_EQ(tvk::read_text_line(f, nullptr, 8), -1);
-    EXPECT_EQ(tvk::read_text_line(f, buffer, 0), -1);
+    EXPECT_EQ(tvk::read_text_line(f, nullptr, 8), tvk::RESULT_FAILED);
+    EXPECT_EQ(tvk::read_text_line(f, buffer, 0), tvk::RESULT_FAILED);
     tvk::reader_close(f);
 }
 
@@ -100,10 +100,10 @@ TEST_F(text_line_errors, LinesAcrossBufferRefills) {
         content += lines.back();
     }
     tvk::file_reader f{};
-    ASSERT_TRUE(tvk::reader_open(f, write_file("t.txt", content).c_str()));
+    ASSERT_EQ(tvk::reader_open(f, write_file("t.txt", content).c_str()), tvk::RESULT_OK);
     for (size_t k = 0; k < lines.size(); ++k) {
         char buffer[257];
-        ASSERT_EQ(tvk::read_text_line(f, buffer, 256), 0) << k;
+        ASSERT_EQ(tvk::read_text_line(f, buffer, 256), tvk::RESULT_OK) << k;
         ASSERT_EQ(std::string(buffer), lines[k]) << k;
     }
     EXPECT_TRUE(tvk::reader_at_end(f));

@@ -7,6 +7,8 @@
 #include "tests/support/host_wire.h"
 #include "tests/support/port_fixture.h"
 #include "tests/support/scripted_station.h"
+#include "tests/support/line_access.h"
+#include "tests/support/port_probe.h"
 
 namespace tvk::test {
 namespace {
@@ -27,15 +29,15 @@ protected:
     void attach() { peer = std::make_unique<emu::virtual_line_peer>(line, emu); }
 
     void write(const bytes &b) {
-        for (uint8_t c : b) ASSERT_EQ(port_put_byte(c), 0);
+        for (uint8_t c : b) ASSERT_EQ(test::put_byte(dl(), c), 0);
     }
     // Waits for input, then takes what is waiting; `at` gets the arrival time.
     bytes read(uint32_t max_ms, uint32_t *at = nullptr) {
-        port_wait_input(max_ms);
-        if (at) *at = tick_ms();
+        port_wait_input(dl(), max_ms);
+        if (at) *at = tick_ms(dl());
         bytes out;
         uint8_t c = 0;
-        while (port_in_count() > 0 && port_get_byte(&c) == 0) out.push_back(c);
+        while (port_in_count(dl()) > 0 && port_get_byte(dl(), &c) == 0) out.push_back(c);
         return out;
     }
 
@@ -50,7 +52,7 @@ TEST_F(peer_test, PollAnsweredAfterTheDelayAndNakAnsweredAgain) {
     a.response_delay_ms = 7;
     emu.add_station(a);
     attach();
-    uint32_t t0 = tick_ms();
+    uint32_t t0 = tick_ms(dl());
     write(hw::poll("ST01"));
     bytes reply = hw::frame(hw::cat(hw::cat(bytes{0, 0x21}, hw::id6("ST01")), bytes{4, 0, 0, 0, 0, 0, 0, 0}));
     uint32_t at = 0;

@@ -2,7 +2,8 @@
 # Runs Win32 test programs under Wine.
 #
 #   tests/win32/run.sh prefix <win32 build dir>
-#       makes the Wine prefix <build dir>/wine/prefix if it is not there yet
+#       makes the Wine prefix <build dir>/wine/prefix unless it is made
+#       (wine_prefix.sh: a half-made one is made anew, a failure retried once)
 #   tests/win32/run.sh plain <win32 build dir> <program.exe> [args...]
 #       runs a program that needs no serial line
 #   tests/win32/run.sh line <win32 build dir> <program.exe> [args...]
@@ -43,10 +44,8 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 # A prefix of our own, made once per build directory.
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; exit 1; }
-    wineserver -w
-fi
+. "$here/wine_prefix.sh"
+ensure_prefix || exit 1
 [ "$mode" = prefix ] && exit 0
 
 start_dir=$(pwd)

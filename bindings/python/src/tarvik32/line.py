@@ -250,14 +250,16 @@ class Line:
     "even", stop_bits 1 or 2, poll_timeout 30..300 ms, reply_timeout
     500..10000 ms (the library waits twice this), retries 0..99.
 
-    The library serves one port per process: one Line may be open at a time.
-    Calls run one at a time; stop() may be called from any thread or from a
-    progress callback."""
+    Each Line is a line of the library's own (on Linux; the Windows DLL
+    serves one port per process, so there one Line may be open at a time):
+    several Lines may be open at once, each driven from its own thread. The
+    calls on one Line run one at a time; stop() may be called from any
+    thread or from a progress callback."""
 
     def __init__(self, port: Union[str, int] = "com1", *, baud: int = 9600, data_bits: int = 8,
                  parity: str = "none", stop_bits: int = 1, poll_timeout: int = 100, reply_timeout: int = 1000,
                  retries: int = 3, stations: Iterable[str] = (), library: Optional[str] = None):
-        self._lib = _native.library(library)
+        self._lib = _native.line_library(library)
         self.port = port
         self._settings = _native.ComPrm(_choice("baud", baud, BAUD_RATES), _choice("data_bits", data_bits, DATA_BITS),
                                         _choice("parity", parity, PARITIES), stop_bits, poll_timeout, reply_timeout,
@@ -300,7 +302,7 @@ class Line:
             raise PortError("tvk_open", r, 0, why)
         self._open = True
         self._sink = _ProgressSink(self._lib, self._on_progress)
-        self.stations = self._initial_stations  # the table is the process's: start from this line's own
+        self.stations = self._initial_stations
         return self
 
     def close(self) -> None:

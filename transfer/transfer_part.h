@@ -1,0 +1,87 @@
+// The file transfers' part of a line, all in one place: the descriptors
+// the transfer's steps read, the name and block buffers, and the working
+// state of the receive, send, block-reading and S-record steps. One reset
+// (transfer_reset) brings all of it back to its load values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "link/link_part.h"
+#include "platform/protocol.h"
+#include "transfer/file_reader.h"
+#include "transfer/limits.h"
+#include "transfer/send_walk.h"
+
+namespace tvk {
+
+// Block markers of 0x25 data blocks.
+constexpr uint8_t MARK_NEXT = 0x00;
+constexpr uint8_t MARK_LAST = 0xFF;
+constexpr uint8_t MARK_ABORT = 0xFE;
+
+struct receive_desc {
+    uint8_t station_id[STATION_ID_LEN];
+    int32_t continuing;      // 0: next exchange opens with a receive request
+    int32_t files_expected;
+    int32_t files_done;      // 1-based number of the file being received
+    uint8_t last_marker;     // marker of the last data block accepted
+};
+
+struct send_desc {
+    uint8_t station_id[STATION_ID_LEN];  // open transfer's station; all zero when none is open
+    const char *header_name; // name field of the current file
+    int32_t file_count;
+    int32_t file_length;
+    int32_t total_bytes;
+    int32_t block_length;
+    int32_t continuing;      // 0: next exchange opens with a send request
+    int32_t files_sent;      // 1-based number of the current file
+    uint8_t marker;          // marker of the current block
+    const uint8_t *block_data;
+    uint32_t exchange;       // the link's exchanges_opened when the transfer opened
+};
+
+// The file being sent, and where its previous block ended.
+struct block_reader {
+    file_reader file;
+    int64_t block_end;
+};
+
+// The running check values of the S-record conversion, carried in its end
+// record: kept across calls and files, reset only by a header line.
+struct srec_check {
+    uint32_t sum;
+    uint32_t xor_value;
+    bool header_seen;
+};
+
+// The file being received: its final path, and the temporary file it is
+// written to until it is complete.
+struct receive_work {
+    char local_path[LOCAL_PATH_SIZE];
+    char temp_path[LOCAL_PATH_SIZE + TEMP_NAME_SIZE];
+    fs::file temp = fs::NO_FILE;
+    uint32_t temp_serial;  // varies the temporary names of one process
+};
+
+// The working state of one tvk_filesend call.
+struct send_work {
+    char name_field[NAME_FIELD_SIZE];
+    send_walk walk;
+};
+
+struct transfer_part {
+    receive_desc rcv_desc{};
+    send_desc snd_desc{};
+    char name_buffer[NAME_BUFFER_SIZE]{};
+    uint8_t file_buffer[FRAME_MAX]{};
+    // Address limit of the S-record converter (0: none), from the ".MAP" file.
+    int32_t map_limit{};
+    receive_work receive{};
+    send_work send{};
+    block_reader reader{};
+    file_reader map_file{};  // the ".MAP" file being scanned
+    srec_check srec{};
+};
+}  // namespace tvk
