@@ -164,8 +164,8 @@ class hostile_line : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_port_and_control();
-        port_use_backend(nullptr);
-        link_reset();
+        port_use_backend(dl(), nullptr);
+        link_reset(dl());
         tvk_idtblclr();
         char tmpl[] = "/tmp/tvk-hostile-line-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -305,20 +305,20 @@ TEST_F(hostile_line, DISABLED_TheEndOfSendWaitSeesAStopAndSleeps) {
         // Queue what takes the slow far end some 10 s, or fill the
         // connection until it takes nothing more.
         const net_bytes block(4096, 0x55);
-        int32_t w = 0;
-        for (int i = 0; i < 4096 && w == 0; ++i) {
+        result w = RESULT_OK;
+        for (int i = 0; i < 4096 && w == RESULT_OK; ++i) {
             uint32_t written = 0;
-            w = port_write(port_get(), block.data(), static_cast<uint32_t>(block.size()), &written);
-            if (c.read_bytes_per_100ms && port_out_count() > 100 * c.read_bytes_per_100ms) break;
+            w = port_write(dl(), block.data(), static_cast<uint32_t>(block.size()), &written);
+            if (c.read_bytes_per_100ms && port_out_count(dl()) > 100 * c.read_bytes_per_100ms) break;
         }
-        const int32_t queued = port_out_count();
+        const int32_t queued = port_out_count(dl());
         EXPECT_GT(queued, 0);
         go = true;
         timing t;
         {
             delayed_stop stop(c.stop_after_ms);
             timed(t, [] {
-                drain_output();
+                drain_output(dl());
                 return 0;
             });
             EXPECT_TRUE(stop.made()) << "the wait ended before the stop";

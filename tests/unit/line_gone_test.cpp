@@ -90,7 +90,7 @@ TEST_F(line_gone, DISABLED_TheBroadcastDisconnectFailsWithTheLineGone) {
         SCOPED_TRACE(before_sending ? "gone before the call" : "gone once the host has sent its EOT");
         ASSERT_EQ(tvk_close(), 0);
         ASSERT_EQ(open_port(), 0);
-        link_reset();
+        link_reset(dl());
         if (before_sending) {
             line.hang_up();
         } else {
@@ -100,7 +100,7 @@ TEST_F(line_gone, DISABLED_TheBroadcastDisconnectFailsWithTheLineGone) {
         }
         EXPECT_EQ(disconnect_all(), -1);
         EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), TVK_ERR_LINEGONE);
-        EXPECT_EQ(link_state, ST_IDLE);
+        EXPECT_EQ(lk().link_state, ST_IDLE);
         line.set_peer(nullptr);
     }
 }
