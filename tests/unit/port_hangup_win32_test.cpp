@@ -37,7 +37,7 @@ TEST(win32_hangup, DISABLED_AHungUpLineEndsTheExchangeAtOnceAsALostLine) {
     const std::string work = wine_work();
     ASSERT_FALSE(work.empty()) << "run by tests/win32/run.sh line";
     test::reset_port_and_control();
-    port_use_backend(nullptr);
+    port_use_backend(dl(), nullptr);
     // 9600 8N1 (a pseudo-terminal takes no other), reply 500 ms, 2 retries:
     // a silent station would take 3 x 1 s.
     tvk_comprm s{3, 0, 0, 1, 50, 500, 2, 0, 0};
