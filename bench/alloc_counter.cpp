@@ -2,12 +2,9 @@
 // process (the C library lets a program interpose them; its own internal
 // callers, fopen and opendir among them, then come here too). Every call is
 // passed on to the C library's allocator under its internal names, so memory
-// from either side may be freed by the other. opendir is wrapped as well, so
-// that what it allocates is told apart as the directory search's handle.
+// from either side may be freed by the other.
 #include "bench/alloc_counter.h"
 
-#include <dirent.h>
-#include <dlfcn.h>
 #include <errno.h>
 #include <stddef.h>
 
@@ -26,16 +23,10 @@ namespace {
 // Plain flags and counters: the library is single-threaded, and relaxed
 // atomics keep a stray thread (a spawn helper) from tearing them.
 std::atomic<bool> armed{false};
-std::atomic<bool> in_opendir{false};
-std::atomic<uint64_t> allocations{0}, directory_handles{0}, frees{0};
-
-using opendir_fn = DIR *(*)(const char *);
-opendir_fn real_opendir = nullptr;
+std::atomic<uint64_t> allocations{0}, frees{0};
 
 inline void note_allocation() {
-    if (!armed.load(std::memory_order_relaxed)) return;
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (in_opendir.load(std::memory_order_relaxed)) directory_handles.fetch_add(1, std::memory_order_relaxed);
+    if (armed.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
 }
 
 inline void note_free(void *p) {
@@ -89,36 +80,19 @@ int posix_memalign(void **out, size_t alignment, size_t size) {
     return 0;
 }
 
-DIR *opendir(const char *name) {
-    if (!real_opendir && !tvk::bench::counting_ready()) {
-        errno = ENOSYS;
-        return nullptr;
-    }
-    in_opendir.store(true, std::memory_order_relaxed);
-    DIR *d = real_opendir(name);
-    in_opendir.store(false, std::memory_order_relaxed);
-    return d;
-}
-
 }  // extern "C"
 
 namespace tvk::bench {
 
-bool counting_ready() {
-    if (!real_opendir) real_opendir = reinterpret_cast<opendir_fn>(dlsym(RTLD_NEXT, "opendir"));
-    return real_opendir != nullptr;
-}
-
 void counting_begin() {
     allocations = 0;
-    directory_handles = 0;
     frees = 0;
     armed.store(true, std::memory_order_seq_cst);
 }
 
 alloc_counts counting_end() {
     armed.store(false, std::memory_order_seq_cst);
-    return {allocations.load(), directory_handles.load(), frees.load()};
+    return {allocations.load(), frees.load()};
 }
 
 }  // namespace tvk::bench

@@ -1,6 +1,6 @@
 // Counts the heap allocations made between two markers, whoever makes them:
 // the library, the C runtime under it (a FILE and its buffer, a directory
-// handle) or the C++ runtime. The program that links alloc_counter.cpp
+// stream's handle) or the C++ runtime. The program that links alloc_counter.cpp
 // replaces malloc and its relatives for the whole process; outside the
 // markers they only pass the call on to the C library's allocator.
 #pragma once
@@ -10,14 +10,9 @@
 namespace tvk::bench {
 
 struct alloc_counts {
-    uint64_t allocations = 0;        // every malloc, calloc, realloc, aligned allocation
-    uint64_t directory_handles = 0;  // those of them made while opendir ran (the directory search's handle)
+    uint64_t allocations = 0;  // every malloc, calloc, realloc, aligned allocation
     uint64_t frees = 0;
 };
-
-// Resolves what the counter needs; call it before the first marker (the
-// resolving itself allocates). False when opendir cannot be reached.
-bool counting_ready();
 
 // Zeroes the counts and counts from here ...
 void counting_begin();

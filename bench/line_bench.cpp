@@ -104,8 +104,7 @@ double now_ms() {
 struct call_allocs {
     const char *name;
     long calls = 0;
-    uint64_t most = 0;            // the most one call allocated, directory handles left out
-    uint64_t most_directory = 0;  // the most one call allocated for its directory search
+    uint64_t most = 0;  // the most one call allocated
 };
 
 std::vector<call_allocs> alloc_table;  // filled outside the markers only
@@ -126,8 +125,7 @@ int32_t counted(const char *name, Call &&call) {
     const int32_t result = call();
     const alloc_counts c = counting_end();
     ++row.calls;
-    row.most = std::max(row.most, c.allocations - c.directory_handles);
-    row.most_directory = std::max(row.most_directory, c.directory_handles);
+    row.most = std::max(row.most, c.allocations);
     return result;
 }
 
@@ -417,18 +415,14 @@ void report(const options &o, const files &f, const results &r) {
         line(".MOT send CPU / srec_cat CPU", ratio, 1, "x srec_cat", 2, note);
     }
     if (wants(o, "alloc")) {
-        uint64_t most = 0, most_dir = 0;
+        uint64_t most = 0;
         long calls = 0;
-        const char *worst = "", *dir_call = "";
+        const char *worst = "";
         for (const call_allocs &c : alloc_table) {
             calls += c.calls;
             if (c.most > most) {
                 most = c.most;
                 worst = c.name;
-            }
-            if (c.most_directory > most_dir) {
-                most_dir = c.most_directory;
-                dir_call = c.name;
             }
         }
         std::snprintf(note, sizeof note, "%zu functions, %ld calls%s%s", alloc_table.size(), calls,
@@ -436,10 +430,6 @@ void report(const options &o, const files &f, const results &r) {
         const auto n = static_cast<unsigned long long>(most);
         std::printf("%-34s %9llu %9llu  %-11s <= %-7d %-4s  %s\n", "heap allocations per exported call", n, n,
                     "allocs/call", 0, most == 0 ? "PASS" : "MISS", note);
-        if (most_dir)
-            std::printf("%-34s %9llu %9llu  %-11s    %-12s  %s (excepted from the target)\n",
-                        "  + its directory search's handle", static_cast<unsigned long long>(most_dir),
-                        static_cast<unsigned long long>(most_dir), "allocs/call", "", dir_call);
         for (const call_allocs &c : alloc_table)
             if (c.most)
                 std::printf("    %-30s %llu allocation%s in one call (%ld calls)\n", c.name,
@@ -456,9 +446,9 @@ void report(const options &o, const files &f, const results &r) {
 // ---- set-up -------------------------------------------------------------------
 
 // The counter counts: allocations made on purpose between the markers are
-// seen, a directory handle is told apart, and nothing is seen outside.
+// seen, the C library's own among them (a FILE, a directory stream), and
+// nothing is seen outside.
 bool counter_self_check() {
-    if (!counting_ready()) return false;
     void *(*volatile allocate)(size_t) = std::malloc;
     counting_begin();
     void *a = allocate(64);
@@ -470,12 +460,11 @@ bool counter_self_check() {
     if (fp) std::fclose(fp);
     delete b;
     std::free(a);
-    const bool seen = c.allocations >= 3 + c.directory_handles && c.directory_handles >= 1 && fp && dir;
+    const bool seen = c.allocations >= 4 && fp && dir;
     counting_begin();
     alloc_counts none = counting_end();
-    std::printf("%-34s %9llu of at least 4 deliberate allocations seen (%llu by opendir), %llu outside: %s\n",
+    std::printf("%-34s %9llu of at least 4 deliberate allocations seen, %llu outside: %s\n",
                 "allocation counter self-check", static_cast<unsigned long long>(c.allocations),
-                static_cast<unsigned long long>(c.directory_handles),
                 static_cast<unsigned long long>(none.allocations), seen && none.allocations == 0 ? "OK" : "FAILED");
     return seen && none.allocations == 0;
 }
@@ -543,7 +532,6 @@ int main(int argc, char **argv) {
                 "PASS or MISS on the median\n",
                 o.device.c_str(), o.line_name.c_str(), o.delay_ms, o.runs, o.runs == 1 ? "" : "s");
     std::fflush(stdout);
-    if (!counting_ready()) return usage("the allocation counter cannot reach opendir");
     if (wants(o, "alloc") && !counter_self_check()) return 1;
     alloc_table.reserve(32);
 

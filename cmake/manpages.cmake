@@ -28,6 +28,9 @@ foreach(tool tarvik tarvik-station)
     foreach(cmd IN LISTS TVK_TARVIK_COMMANDS)
       list(APPEND commands --command ${cmd})
     endforeach()
+  else()
+    # Its station and fault syntax reads best as the help shows it.
+    list(APPEND commands --literal-help)
   endif()
   add_custom_command(OUTPUT ${page}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${TVK_MAN_DIR}
@@ -39,4 +42,4 @@ foreach(tool tarvik tarvik-station)
   list(APPEND TVK_MAN_PAGES ${page})
 endforeach()
 add_custom_target(manpages ALL DEPENDS ${TVK_MAN_PAGES})
-install(FILES ${TVK_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${TVK_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${TVK_COMPONENT_TOOLS})

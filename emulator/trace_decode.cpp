@@ -28,11 +28,11 @@ std::string frame_text(const bytes &m, uint8_t type, bool from_host) {
             snprintf(buf, sizeof buf, "send request to %s: %u files, %u bytes", id_at(m, 2).c_str(), be_at(m, 10, 2),
                      be_at(m, 12, 4));
         else
-            snprintf(buf, sizeof buf, "poll reply 0x21: status %u, kind %u, %d files, %u bytes", be_at(m, 8, 1),
+            snprintf(buf, sizeof buf, "full poll reply: status %u, kind %u, %d files, %u bytes", be_at(m, 8, 1),
                      be_at(m, 9, 1), static_cast<int16_t>(be_at(m, 10, 2)), be_at(m, 12, 4));
         return buf;
     case 0x22:
-        snprintf(buf, sizeof buf, "poll reply 0x22: status %u, kind %u%s", be_at(m, 2, 1), be_at(m, 3, 1) & 0x0F,
+        snprintf(buf, sizeof buf, "short poll reply: status %u, kind %u%s", be_at(m, 2, 1), be_at(m, 3, 1) & 0x0F,
                  (be_at(m, 3, 1) & 0x20) ? ", flag 0x20" : "");
         return buf;
     case 0x23: return "receive request to " + id_at(m, 2);

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const fsys::path path = scratch::get().out / "PROG.MOT";
     write_whole(path, text);
     static file_reader f;
-    FUZZ_CHECK(reader_open(f, path.c_str()) == RESULT_OK, "the file opens");
+    FUZZ_CHECK(reader_open(f, fs::system_calls, path.c_str()) == RESULT_OK, "the file opens");
 
     bytes stream;
     size_t records = 0;

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const fsys::path path = scratch::get().out / "LINES.TXT";
     write_whole(path, text);
     static file_reader f;
-    FUZZ_CHECK(reader_open(f, path.c_str()) == RESULT_OK, "the file opens");
+    FUZZ_CHECK(reader_open(f, fs::system_calls, path.c_str()) == RESULT_OK, "the file opens");
 
     bytes back;
     std::vector<char> buf(static_cast<size_t>(len) + 2);

@@ -1,9 +1,11 @@
-// File-system calls of the transfers on Win32: file handles (CreateFileA,
-// ReadFile, WriteFile, MoveFileExA), FindFirstFileA/FindNextFileA for the
-// send pattern, GetFileAttributesA for the directory test.
+// File-system operations of the transfers on Win32: file handles
+// (CreateFileA, ReadFile, WriteFile, FlushFileBuffers), the receive's
+// directory held open without delete sharing, the received file renamed and
+// removed through its own handle (SetFileInformationByHandle),
+// FindFirstFileA/FindNextFileA for the send pattern, GetFileAttributesA for
+// the directory test.
 #include <windows.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "platform/fs.h"
@@ -11,9 +13,22 @@
 namespace tvk::fs {
 
 namespace {
+
 HANDLE handle_of(file f) { return reinterpret_cast<HANDLE>(f.handle); }
 file file_of(HANDLE h) { return h == INVALID_HANDLE_VALUE ? NO_FILE : file{reinterpret_cast<intptr_t>(h)}; }
-}  // namespace
+
+// The directory's path followed by `name`, in `out` (MAX_PATH bytes); false
+// when it does not fit.
+bool path_in(const directory &d, const char *name, char *out) {
+    const size_t dir_len = strnlen(d.path, sizeof d.path);
+    const size_t name_len = std::strlen(name);
+    if (dir_len + name_len >= MAX_PATH) return false;
+    std::memcpy(out, d.path, dir_len);
+    std::memcpy(out + dir_len, name, name_len + 1);
+    return true;
+}
+
+// ---- files to send -----------------------------------------------------------
 
 file open_for_read(const char *path) {
     const HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -27,36 +42,11 @@ file open_for_read(const char *path) {
     return file_of(h);
 }
 
-result create_new(const char *path, file &out) {
-    out = NO_FILE;
-    // CREATE_NEW fails for every existing name, a link included.
-    const HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        return (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) ? RESULT_EXISTS : RESULT_FAILED;
-    }
-    out = file_of(h);
-    return RESULT_OK;
-}
-
 int64_t read(file f, void *buffer, size_t n) {
     DWORD got = 0;
     const DWORD want = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
     if (!ReadFile(handle_of(f), buffer, want, &got, nullptr)) return -1;
     return static_cast<int64_t>(got);
-}
-
-result write_all(file f, const void *data, size_t n) {
-    const char *p = static_cast<const char *>(data);
-    while (n > 0) {
-        DWORD put = 0;
-        const DWORD want = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
-        if (!WriteFile(handle_of(f), p, want, &put, nullptr) || put == 0) return RESULT_FAILED;
-        p += put;
-        n -= put;
-    }
-    return RESULT_OK;
 }
 
 int64_t length(file f) {
@@ -70,13 +60,47 @@ result close(file f) {
     return CloseHandle(handle_of(f)) ? RESULT_OK : RESULT_FAILED;
 }
 
-result remove_file(const char *path) { return DeleteFileA(path) ? RESULT_OK : RESULT_FAILED; }
+// ---- the directory of a receive --------------------------------------------
 
-result rename_replace(const char *from, const char *to) {
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) ? RESULT_OK : RESULT_FAILED;
+result open_directory(directory &d, const char *path, size_t path_len) {
+    d.handle = -1;
+    d.path[0] = '\0';
+    // Room for the separator behind it and the NUL.
+    if (path_len == 0 || path_len + 2 > sizeof d.path) return RESULT_FAILED;
+    std::memcpy(d.path, path, path_len);
+    d.path[path_len] = '\0';
+    // No FILE_SHARE_DELETE: while the handle is held nobody can rename,
+    // move or remove the directory (each of them needs delete access to
+    // it), so its path names this directory until the receive ends.
+    const HANDLE h = CreateFileA(d.path, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        d.path[0] = '\0';
+        return RESULT_FAILED;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        CloseHandle(h);
+        d.path[0] = '\0';
+        return RESULT_FAILED;
+    }
+    if (!is_directory_separator(d.path[path_len - 1])) {
+        d.path[path_len] = PATH_SEPARATOR;
+        d.path[path_len + 1] = '\0';
+    }
+    d.handle = reinterpret_cast<intptr_t>(h);
+    return RESULT_OK;
 }
 
-entry_kind kind_of(const char *path) {
+void close_directory(directory &d) {
+    if (is_open(d)) CloseHandle(reinterpret_cast<HANDLE>(d.handle));
+    d.handle = -1;
+    d.path[0] = '\0';
+}
+
+entry_kind kind_of(const directory &d, const char *name) {
+    char path[MAX_PATH];
+    if (!path_in(d, name, path)) return entry_kind::other;
     const DWORD attributes = GetFileAttributesA(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) return entry_kind::missing;
     constexpr DWORD NOT_A_FILE = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
@@ -84,19 +108,77 @@ entry_kind kind_of(const char *path) {
     return (attributes & FILE_ATTRIBUTE_READONLY) ? entry_kind::read_only : entry_kind::regular;
 }
 
-bool exists(const char *path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
-
-bool is_directory(const char *path) {
-    const DWORD attributes = GetFileAttributesA(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+result create_held(const directory &d, const char *name, file &out) {
+    out = NO_FILE;
+    char path[MAX_PATH];
+    if (!path_in(d, name, path)) return RESULT_FAILED;
+    // CREATE_NEW fails for every existing name, a link included. DELETE
+    // access: the file is renamed and removed through this handle. No
+    // FILE_SHARE_DELETE: nobody else can remove or rename it while it is
+    // open, which is what marks it as a live receive's.
+    const HANDLE h = CreateFileA(path, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) ? RESULT_EXISTS : RESULT_FAILED;
+    }
+    out = file_of(h);
+    return RESULT_OK;
 }
 
-void fit_companion_case(char *, size_t, const char *) {}  // names ignore letter case
+result write(file f, const void *data, size_t n) {
+    const char *p = static_cast<const char *>(data);
+    while (n > 0) {
+        DWORD put = 0;
+        const DWORD want = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
+        if (!WriteFile(handle_of(f), p, want, &put, nullptr) || put == 0) return RESULT_FAILED;
+        p += put;
+        n -= put;
+    }
+    return RESULT_OK;
+}
 
-namespace {
+result sync(file f) { return FlushFileBuffers(handle_of(f)) ? RESULT_OK : RESULT_FAILED; }
+
+result rename_held(const directory &d, file f, const char *, const char *to) {
+    // The target as a full path: the directory cannot have moved (it is
+    // held), and a name relative to the directory handle is not taken by
+    // every implementation of the call.
+    char path[MAX_PATH];
+    if (!path_in(d, to, path)) return RESULT_FAILED;
+    alignas(FILE_RENAME_INFO) unsigned char storage[sizeof(FILE_RENAME_INFO) + MAX_PATH * sizeof(WCHAR)];
+    std::memset(storage, 0, sizeof storage);
+    auto *info = reinterpret_cast<FILE_RENAME_INFO *>(storage);
+    const int wide = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, info->FileName, MAX_PATH);
+    if (wide <= 1) return RESULT_FAILED;
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>((wide - 1) * sizeof(WCHAR));
+    return SetFileInformationByHandle(handle_of(f), FileRenameInfo, info, sizeof storage) ? RESULT_OK
+                                                                                          : RESULT_FAILED;
+}
+
+result sync_directory(const directory &) { return RESULT_OK; }
+
+result remove_held(const directory &, file f, const char *) {
+    FILE_DISPOSITION_INFO info{};
+    info.DeleteFile = TRUE;  // gone when the handle is closed
+    return SetFileInformationByHandle(handle_of(f), FileDispositionInfo, &info, sizeof info) ? RESULT_OK
+                                                                                             : RESULT_FAILED;
+}
+
+bool remove_unheld(const directory &d, const char *name) {
+    char path[MAX_PATH];
+    // A live receive holds its file without delete sharing: DeleteFileA
+    // fails for it (ERROR_SHARING_VIOLATION).
+    return path_in(d, name, path) && DeleteFileA(path) != 0;
+}
+
+// ---- directory search ------------------------------------------------------
+
 // The search state behind the opaque storage.
 struct win32_search {
-    HANDLE handle;  // nullptr when not started
+    HANDLE handle;           // nullptr when not started
     char pattern[MAX_PATH];  // for a search started again
 };
 static_assert(sizeof(win32_search) <= SEARCH_STATE_SIZE && alignof(win32_search) <= 8);
@@ -120,7 +202,6 @@ search_result next_fitting(HANDLE h, char *name_out, size_t name_size) {
         if (take_name(data, name_out, name_size)) return search_result::found;
     }
 }
-}  // namespace
 
 search_result search_first(search_state &state, const char *pattern, char *name_out, size_t name_size) {
     win32_search &s = state_of(state);
@@ -140,6 +221,16 @@ search_result search_first(search_state &state, const char *pattern, char *name_
     s.handle = h;
     if (take_name(data, name_out, name_size)) return search_result::found;
     return next_fitting(h, name_out, name_size);
+}
+
+search_result search_in(search_state &state, const directory &d, const char *mask, char *name_out,
+                        size_t name_size) {
+    char pattern[MAX_PATH];
+    if (!is_open(d) || !mask || !path_in(d, mask, pattern)) {
+        state_of(state).handle = nullptr;
+        return search_result::error;
+    }
+    return search_first(state, pattern, name_out, name_size);
 }
 
 search_result search_next(search_state &state, char *name_out, size_t name_size) {
@@ -164,6 +255,43 @@ void search_close(search_state &state) {
     s.handle = nullptr;
 }
 
-bool search_active(search_state &state) { return state_of(state).handle != nullptr; }
+bool exists(const char *path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
+
+bool is_directory(const char *path) {
+    const DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
+const calls system_calls = {
+    .open_for_read = open_for_read,
+    .read = read,
+    .length = length,
+    .close = close,
+    .open_directory = open_directory,
+    .close_directory = close_directory,
+    .kind_of = kind_of,
+    .create_held = create_held,
+    .write = write,
+    .sync = sync,
+    .rename_held = rename_held,
+    .sync_directory = sync_directory,
+    .remove_held = remove_held,
+    .remove_unheld = remove_unheld,
+    .search_first = search_first,
+    .search_in = search_in,
+    .search_next = search_next,
+    .search_rewind = search_rewind,
+    .search_close = search_close,
+    .exists = exists,
+    .is_directory = is_directory,
+};
+
+bool search_active(const search_state &state) {
+    return reinterpret_cast<const win32_search *>(state.opaque)->handle != nullptr;
+}
+
+void fit_companion_case(const calls &, char *, size_t, const char *) {}  // names ignore letter case
 
 }  // namespace tvk::fs

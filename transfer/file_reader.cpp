@@ -5,15 +5,16 @@
 
 namespace tvk {
 
-result reader_open(file_reader &r, const char *path) {
+result reader_open(file_reader &r, const fs::calls &os, const char *path) {
     reader_close(r);
+    r.fs = &os;
     r.limit = r.consumed = r.fetched = 0;
     r.pos = r.fill = 0;
     r.error = false;
     if (!path) return RESULT_FAILED;
-    r.file = fs::open_for_read(path);
+    r.file = os.open_for_read(path);
     if (!fs::is_open(r.file)) return RESULT_FAILED;
-    r.limit = fs::length(r.file);
+    r.limit = os.length(r.file);
     if (r.limit < 0) {
         reader_close(r);
         return RESULT_FAILED;
@@ -22,7 +23,7 @@ result reader_open(file_reader &r, const char *path) {
 }
 
 void reader_close(file_reader &r) {
-    if (fs::is_open(r.file)) fs::close(r.file);
+    if (fs::is_open(r.file)) r.fs->close(r.file);
     r.file = fs::NO_FILE;
 }
 
@@ -43,7 +44,7 @@ int64_t reader_peek(file_reader &r, size_t want) {
         size_t room = READ_BUFFER_SIZE - r.fill;
         const int64_t unfetched = r.limit - r.fetched;
         if (static_cast<int64_t>(room) > unfetched) room = static_cast<size_t>(unfetched);
-        const int64_t got = fs::read(r.file, r.buffer + r.fill, room);
+        const int64_t got = r.fs->read(r.file, r.buffer + r.fill, room);
         if (got <= 0) {
             // A failed read, or a file that ended before the length it had.
             r.error = true;

@@ -15,6 +15,7 @@ namespace tvk {
 constexpr size_t READ_BUFFER_SIZE = 8192;
 
 struct file_reader {
+    const fs::calls *fs;  // the operations it was opened with
     fs::file file;
     int64_t limit;     // bytes the reader hands out in all
     int64_t consumed;  // bytes handed out (taken off the buffer) so far
@@ -25,9 +26,10 @@ struct file_reader {
     uint8_t buffer[READ_BUFFER_SIZE];
 };
 
-// Opens a regular file (fs::open_for_read) with limit = its length.
-// RESULT_FAILED, and the reader closed, when it cannot be opened or measured.
-result reader_open(file_reader &r, const char *path);
+// Opens a regular file (open_for_read of `os`, whose operations the reader
+// uses from then on) with limit = its length. RESULT_FAILED, and the reader
+// closed, when it cannot be opened or measured.
+result reader_open(file_reader &r, const fs::calls &os, const char *path);
 // Closes the file (harmless when none is open).
 void reader_close(file_reader &r);
 bool reader_is_open(const file_reader &r);

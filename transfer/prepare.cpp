@@ -7,18 +7,16 @@
 #include "control/control.h"
 #include "line.h"
 #include "platform/fs.h"
-#include "transfer/names.h"
 
 namespace tvk {
 
 bool open_config_file(line &ln, file_reader &file, const char *path) {
-    static constexpr char MAGIC[] = "CONFIG.VQX";
-    if (reader_open(file, path) != RESULT_OK) {
+    if (reader_open(file, *ln.transfer.fs, path) != RESULT_OK) {
         set_error(ln, ERR_FOPEN);
         return false;
     }
-    const int64_t n = reader_peek(file, sizeof MAGIC - 1);
-    if (n < static_cast<int64_t>(sizeof MAGIC - 1) || std::memcmp(file.buffer + file.pos, MAGIC, sizeof MAGIC - 1) != 0) {
+    const int64_t n = reader_peek(file, CONFIG_MAGIC_LENGTH);
+    if (n < 0 || !config_head_ok(file.buffer + file.pos, static_cast<size_t>(n))) {
         reader_close(file);
         return false;
     }
@@ -42,20 +40,14 @@ file_reader *prepare_send_file(line &ln, const char *path, int *mode_out, char *
     const char *base = path + p.dir_len;
     const char *ext = base + p.base_len;
 
-    int mode = MODE_BINARY;
-    if (equals_nocase(ext, p.ext_len, ".MOT"))
-        mode = MODE_SREC;
-    else if (equals_nocase(base, p.base_len, "CONFIG") && equals_nocase(ext, p.ext_len, ".VQX"))
-        mode = MODE_TEXT;
+    const int mode = send_mode_of(path, p);
     *mode_out = mode;
 
     // Display name: base name and extension (fits: the whole path did).
     std::memcpy(name_buffer, base, p.base_len + p.ext_len);
     name_buffer[p.base_len + p.ext_len] = '\0';
 
-    // Only 8.3 names fit the header's name field, and a space in it would
-    // end the name there: such a name would arrive cut short.
-    if (p.base_len > 8 || p.ext_len > 4 || std::memchr(base, ' ', p.base_len + p.ext_len) != nullptr) {
+    if (check_header_name(path, p) != header_name_check::fits) {
         set_error(ln, ERR_FOPEN);
         return nullptr;
     }
@@ -69,10 +61,10 @@ file_reader *prepare_send_file(line &ln, const char *path, int *mode_out, char *
     bool opened = false;
     switch (mode) {
     case MODE_SREC: {
-        opened = reader_open(reader.file, path) == RESULT_OK;
+        opened = reader_open(reader.file, *ln.transfer.fs, path) == RESULT_OK;
         if (!opened) set_error(ln, ERR_FOPEN);
         char map_path[SEND_PATH_MAX];
-        build_map_path(path, p, map_path);
+        companion_map_path(*ln.transfer.fs, path, p, map_path);
         if (scan_map_file(ln, map_path) != RESULT_OK) {
             reader_close(reader.file);
             opened = false;
@@ -85,7 +77,7 @@ file_reader *prepare_send_file(line &ln, const char *path, int *mode_out, char *
         if (!opened) set_error(ln, ERR_FOPEN);
         break;
     default:
-        opened = reader_open(reader.file, path) == RESULT_OK;
+        opened = reader_open(reader.file, *ln.transfer.fs, path) == RESULT_OK;
         if (!opened) set_error(ln, ERR_FOPEN);
         break;
     }

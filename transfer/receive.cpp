@@ -68,65 +68,80 @@ bool name_acceptable(const char *name) {
     return !(fs::DEVICE_NAMES_RESERVED && is_device_name(name));
 }
 
-// local_path = directory (cut at its first line feed), a separator unless it
-// already ends in one, and the name; *name_at where the name starts. False
-// when the directory is empty or the path does not fit.
-bool build_local_path(receive_work &work, const char *directory, const char *name, size_t *name_at) {
-    char *local_path = work.local_path;
-    size_t dir_len = 0;
-    while (directory[dir_len] != '\0' && directory[dir_len] != '\n') ++dir_len;
+// Length of the directory part of `directory`: up to its first line feed.
+size_t directory_length(const char *directory) {
+    size_t n = 0;
+    while (directory[n] != '\0' && directory[n] != '\n') ++n;
+    return n;
+}
+
+// The local path of `name` (directory, a separator unless the directory
+// already ends in one, the name) fits its 260 bytes. An empty directory
+// fits nothing.
+bool local_path_fits(const char *directory, const char *name) {
+    const size_t dir_len = directory_length(directory);
     if (dir_len == 0) return false;
     const bool has_separator = directory[dir_len - 1] == fs::PATH_SEPARATOR;
-    const size_t name_len = std::strlen(name);
-    const size_t total = dir_len + (has_separator ? 0 : 1) + name_len;
-    if (total >= LOCAL_PATH_SIZE) return false;
-    std::memcpy(local_path, directory, dir_len);
-    size_t n = dir_len;
-    if (!has_separator) local_path[n++] = fs::PATH_SEPARATOR;
-    std::memcpy(local_path + n, name, name_len);
-    local_path[n + name_len] = '\0';
-    *name_at = n;
+    return dir_len + (has_separator ? 0 : 1) + std::strlen(name) < LOCAL_PATH_SIZE;
+}
+
+constexpr char TEMP_PREFIX[] = ".tvk";
+constexpr char TEMP_SUFFIX[] = ".tmp";
+constexpr char HEX[] = "0123456789ABCDEF";
+
+// A name of the receive's temporary files: ".tvk", 8 upper-case hex digits,
+// ".tmp".
+bool is_temp_name(const char *name) {
+    if (std::strlen(name) != TEMP_NAME_SIZE - 1) return false;
+    if (std::memcmp(name, TEMP_PREFIX, 4) != 0 || std::memcmp(name + 12, TEMP_SUFFIX, 4) != 0) return false;
+    for (int i = 4; i < 12; ++i)
+        if (std::strchr(HEX, name[i]) == nullptr || name[i] == '\0') return false;
     return true;
 }
 
-// Creates the temporary file in the directory of local_path (its first
-// name_at bytes), exclusively: a name that exists already is passed over
-// for the next one.
-bool create_temp_file(line &ln, size_t name_at) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
+// Removes the temporary files in the directory that no live receive holds:
+// those of a receive that was killed (or lost its machine) in the middle of
+// a file. One that a receive still writes, in this process or another, is
+// held and stays. What cannot be listed or removed stays too: this is
+// housekeeping, the receive goes on regardless.
+void remove_stale_temp_files(line &ln) {
+    const fs::calls &os = *ln.transfer.fs;
     receive_work &work = ln.transfer.receive;
-    std::memcpy(work.temp_path, work.local_path, name_at);
-    char *name = work.temp_path + name_at;
+    char name[NAME_BUFFER_SIZE];
+    fs::search_result r = os.search_in(work.sweep, work.dir, ".tvk*.tmp", name, sizeof name);
+    for (; r == fs::search_result::found; r = os.search_next(work.sweep, name, sizeof name))
+        if (is_temp_name(name)) os.remove_unheld(work.dir, name);
+    os.search_close(work.sweep);
+}
+
+// Creates the temporary file in the receive's directory, exclusively and
+// held: a name that exists already is passed over for the next one.
+bool create_temp_file(line &ln) {
+    const fs::calls &os = *ln.transfer.fs;
+    receive_work &work = ln.transfer.receive;
+    char *name = work.temp_name;
     for (int attempt = 0; attempt < 64; ++attempt) {
         const uint32_t serial = (tick_ms(ln) << 12) ^ (work.temp_serial++ * 0x9E3779B9u);
-        std::memcpy(name, ".tvk", 4);
+        std::memcpy(name, TEMP_PREFIX, 4);
         for (int i = 0; i < 8; ++i) name[4 + i] = HEX[(serial >> (28 - 4 * i)) & 0xF];
-        std::memcpy(name + 12, ".tmp", 5);
-        const result created = fs::create_new(work.temp_path, work.temp);
+        std::memcpy(name + 12, TEMP_SUFFIX, 5);
+        const result created = os.create_held(work.dir, name, work.temp);
         if (created == RESULT_OK) return true;
         if (created != RESULT_EXISTS) return false;
     }
     return false;
 }
 
-// The received file may take local_path: nothing has that name yet, or a
+// The received file may take its name: nothing has that name yet, or a
 // regular file this process could have written.
-bool may_take_name(const receive_work &work) {
-    const fs::entry_kind k = fs::kind_of(work.local_path);
+bool may_take_name(line &ln, const char *name) {
+    const fs::entry_kind k = ln.transfer.fs->kind_of(ln.transfer.receive.dir, name);
     return k == fs::entry_kind::missing || k == fs::entry_kind::regular;
-}
-
-// The complete file takes its name: the temporary file is closed and moved
-// over local_path. False when either step fails (the file is not kept).
-bool put_in_place(receive_work &work) {
-    const result closed = fs::close(work.temp);
-    work.temp = fs::NO_FILE;
-    return closed == RESULT_OK && fs::rename_replace(work.temp_path, work.local_path) == RESULT_OK;
 }
 
 bool file_error_set(const line &ln) { return (ln.control.error_word & (ERR_FOPEN | ERR_FREAD)) != 0; }
 
-// Ends the transfer from this side: the answer to the last block.
+// Answers the last block of a file; DLE EOT ends the transfer from this side.
 void answer_last_block(line &ln, uint8_t ctl) {
     if (send_control(ln, ctl) != RESULT_OK || ctl == EOT) fail_run(ln);
 }
@@ -160,31 +175,32 @@ namespace {
 
 // What became of the file being received.
 enum class file_state {
-    refused,  // its name could not be taken: nothing was created, its blocks are not written
-    writing,  // the temporary file beside the target takes the blocks
-    failed,   // a block or the final step failed: the temporary file goes
-    kept,     // complete, written and in place under its name
+    refused,   // its name could not be taken: nothing was created, its blocks are not written
+    writing,   // the temporary file beside the target takes the blocks
+    failed,    // a block or a step of storing it failed: the temporary file goes
+    unsure,    // in place under its name, but its directory could not be flushed: not acknowledged
+    stored,    // complete, written, flushed, in place under its name, its directory flushed
 };
 
 // One file of a receive, from its header to its end, in phases: open (the
 // temporary file), the blocks (each written as its run ends), its end (the
-// file takes its name; the last of the transfer is answered only then), and
-// the cleanup. The file is written to a new temporary file beside its target
-// and takes its name only when it is complete and to be kept: an existing
-// file of that name (or a FIFO, a link) is never opened, and stays as it was
-// when the file fails.
+// file is stored, then its last block is answered), and the cleanup. The
+// file is written to a new temporary file beside its target and takes its
+// name only when it is complete and to be kept: an existing file of that
+// name (or a FIFO, a link) is never opened, and stays as it was when the
+// file fails.
 class incoming_file {
 public:
-    explicit incoming_file(line &ln) : ln_(ln), work_(ln.transfer.receive) {}
+    explicit incoming_file(line &ln) : ln_(ln), os_(*ln.transfer.fs), work_(ln.transfer.receive) {}
 
     // The name from the header in rx_frame. Only a regular file of that name
     // that could be written is replaced; a read-only file, a directory, a
     // link, a FIFO or a device of that name is refused at once and left alone.
     void open(const char *directory) {
-        const bool name_ok = take_header_name(ln_) && name_acceptable(ln_.transfer.name_buffer);
-        size_t name_at = 0;
-        if (name_ok && build_local_path(work_, directory, ln_.transfer.name_buffer, &name_at) &&
-            may_take_name(work_) && create_temp_file(ln_, name_at)) {
+        const char *name = ln_.transfer.name_buffer;
+        const bool name_ok = take_header_name(ln_) && name_acceptable(name);
+        if (name_ok && fs::is_open(work_.dir) && local_path_fits(directory, name) && may_take_name(ln_, name) &&
+            create_temp_file(ln_)) {
             state_ = file_state::writing;
         } else {
             set_error(ln_, ERR_FOPEN);
@@ -198,7 +214,7 @@ public:
         // The handler refuses blocks without a marker, so length >= 3.
         const rx_message &block = ln_.link.rx_frame();
         const size_t n = block.length > DATA_FIRST ? block.length - DATA_FIRST : 0;
-        if (state_ == file_state::writing && fs::write_all(work_.temp, block.data + DATA_FIRST, n) != RESULT_OK) {
+        if (state_ == file_state::writing && os_.write(work_.temp, block.data + DATA_FIRST, n) != RESULT_OK) {
             set_error(ln_, ERR_FOPEN | ERR_FREAD);
             state_ = file_state::failed;
         }
@@ -212,57 +228,77 @@ public:
         }
     }
 
-    // The last block of a file that is not the last of the transfer: already
-    // acknowledged by the handler; the next header comes in ST_RCV_NEXT.
-    result end_of_file() {
-        if (!aborted_) take_name();
-        return aborted_ ? RESULT_FILE_LOST : RESULT_OK;
-    }
+    // The block that ends a file the station abandoned, when more files
+    // follow: the handler has answered it; the next header comes in
+    // ST_RCV_NEXT.
+    result abandoned() { return RESULT_FILE_LOST; }
 
-    // The last block of the transfer: answered only now that it is written
-    // and the file is in place (an error of an earlier file of this call
-    // refuses it as well), then the station's closing EOT.
-    result end_of_transfer() {
-        if (!aborted_ && !file_error_set(ln_)) take_name();
+    // The last block of a file (or the abandoned last block of the
+    // transfer), answered only here. A station told that a file arrived may
+    // delete its copy, so the file is stored first: written, flushed to the
+    // disk, in place under its name and its directory flushed. A failure
+    // there, or an error of an earlier file of this call, answers the block
+    // with DLE EOT, which ends the transfer. After the last file of the
+    // transfer the station's closing EOT is awaited.
+    result end_of_file(bool last_of_transfer) {
+        if (!aborted_ && !file_error_set(ln_)) store();
         if (file_error_set(ln_)) {
             answer_last_block(ln_, EOT);
-            return RESULT_FILE_LOST;  // refused: not kept, whatever was written
+            return RESULT_FAILED;  // refused: the transfer is over, the file not kept
         }
         answer_last_block(ln_, ACK);
         // Only a closed port refuses the ACK: there is no line left to wait
-        // for the EOT on. A whole file stays on disk; one the station
-        // abandoned does not.
-        if (ln_.link.run_status() == RUN_FAILED) return aborted_ ? RESULT_FILE_LOST : RESULT_OK;
+        // for the next header or the EOT on. A stored file stays on disk;
+        // one the station abandoned does not.
+        if (ln_.link.run_status() == RUN_FAILED || !last_of_transfer)
+            return aborted_ ? RESULT_FILE_LOST : RESULT_OK;
         TVK_TRY(receive_exchange(ln_));
         return aborted_ ? RESULT_FILE_LOST : RESULT_OK;  // the station closed the transfer
     }
 
-    // A file that was received whole, written and acknowledged stays, also
-    // when the transfer fails afterwards (no closing EOT, an unexpected
-    // header): the station has been told that it arrived. Any other
-    // temporary file goes.
+    // A file that was stored and acknowledged stays, also when the transfer
+    // fails afterwards (no closing EOT, an unexpected header): the station
+    // has been told that it arrived. A temporary file goes.
     result finish(result outcome) {
-        if (fs::is_open(work_.temp)) fs::close(work_.temp);
+        if (state_ == file_state::writing || state_ == file_state::failed)
+            os_.remove_held(work_.dir, work_.temp, work_.temp_name);
+        if (fs::is_open(work_.temp)) os_.close(work_.temp);
         work_.temp = fs::NO_FILE;
-        if (state_ == file_state::writing || state_ == file_state::failed) fs::remove_file(work_.temp_path);
-        const bool lost = state_ == file_state::refused || state_ == file_state::failed;
-        return lost && outcome != RESULT_FAILED ? RESULT_FILE_LOST : outcome;
+        const bool lost = state_ != file_state::stored;
+        return lost && outcome == RESULT_OK ? RESULT_FILE_LOST : outcome;
     }
 
 private:
-    // The complete file takes its name; a failure there is a write failure
-    // of its last block.
-    void take_name() {
+    // The complete file is stored. Renamed while it is still held, so that
+    // no other receive's sweep can take it between its close and its rename;
+    // closed once stored (an error of that close changes nothing that is on
+    // the disk). A failure is a write failure of its last block.
+    void store() {
         if (state_ != file_state::writing) return;
-        if (put_in_place(work_)) {
-            state_ = file_state::kept;
+        if (os_.sync(work_.temp) != RESULT_OK ||
+            os_.rename_held(work_.dir, work_.temp, work_.temp_name, ln_.transfer.name_buffer) != RESULT_OK) {
+            fail_store(file_state::failed);
             return;
         }
+        // In place: the temporary name is gone, an older file of that name
+        // replaced. Until the directory is flushed the rename may not
+        // survive a power cut, so without that the block is not acknowledged;
+        // the complete file stays (the older one cannot come back).
+        if (os_.sync_directory(work_.dir) != RESULT_OK) {
+            fail_store(file_state::unsure);
+            return;
+        }
+        os_.close(work_.temp);
+        work_.temp = fs::NO_FILE;
+        state_ = file_state::stored;
+    }
+    void fail_store(file_state s) {
         set_error(ln_, ERR_FOPEN | ERR_FREAD);
-        state_ = file_state::failed;
+        state_ = s;
     }
 
     line &ln_;
+    const fs::calls &os_;
     receive_work &work_;
     file_state state_ = file_state::refused;
     bool aborted_ = false;  // the station abandoned the file
@@ -284,7 +320,8 @@ result receive_one_file(line &ln, const char *directory, const tvk_rcvprm *rcvpr
         const uint8_t m = rcv_desc.last_marker;
         if (m != MARK_LAST && m != MARK_ABORT) continue;
         const bool last_of_transfer = rcv_desc.files_done == rcv_desc.files_expected;
-        return file.finish(last_of_transfer ? file.end_of_transfer() : file.end_of_file());
+        if (m == MARK_ABORT && !last_of_transfer) return file.finish(file.abandoned());
+        return file.finish(file.end_of_file(last_of_transfer));
     }
 }
 
@@ -300,6 +337,14 @@ result receive_files(line &ln, const char *directory, const tvk_rcvprm *rcvprm) 
         post_progress(ln);
     }
 
+    // The directory is opened once: every file of the call goes where it
+    // was when the call began, whatever happens to its path meanwhile. One
+    // that cannot be opened refuses each file as one that cannot be created.
+    const fs::calls &os = *ln.transfer.fs;
+    receive_work &work = ln.transfer.receive;
+    if (rcvprm->file_count > 0 && os.open_directory(work.dir, directory, directory_length(directory)) == RESULT_OK)
+        remove_stale_temp_files(ln);
+
     rcv_desc.files_done = 0;
     result outcome = RESULT_OK;
     while (rcv_desc.files_done < rcvprm->file_count) {
@@ -313,6 +358,7 @@ result receive_files(line &ln, const char *directory, const tvk_rcvprm *rcvprm) 
             break;
         }
     }
+    if (fs::is_open(work.dir)) os.close_directory(work.dir);
     return outcome;
 }
 

@@ -10,7 +10,9 @@ void transfer_reset(line &ln) {
     // Files a transfer left open are closed, not forgotten.
     reader_close(t.reader.file);
     reader_close(t.map_file);
-    if (fs::is_open(t.receive.temp)) fs::close(t.receive.temp);
+    if (fs::is_open(t.receive.temp)) t.fs->close(t.receive.temp);
+    if (fs::is_open(t.receive.dir)) t.fs->close_directory(t.receive.dir);
+    t.fs->search_close(t.receive.sweep);
     t = transfer_part{};
 }
 

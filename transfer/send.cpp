@@ -176,7 +176,7 @@ result send_one_file(line &ln, const char *path, const tvk_sndprm *sndprm) {
 
 result send_matching_files(line &ln, const char *pattern, const tvk_sndprm *sndprm) {
     send_walk &walk = ln.transfer.send.walk;
-    walk_start(walk, pattern, sndprm->kind);
+    walk_start(walk, *ln.transfer.fs, pattern, sndprm->kind);
     result outcome = RESULT_OK;
     int32_t handed_over = 0;
     ln.control.progress_record.active = 0;

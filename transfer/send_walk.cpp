@@ -21,9 +21,9 @@ bool join_path(send_walk &w) {
 
 }  // namespace
 
-bool send_skips(const char *path, const char *name, int32_t kind) {
+bool send_skips(const fs::calls &os, const char *path, const char *name, int32_t kind) {
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return true;
-    if (!fs::exists(path) || fs::is_directory(path)) return true;  // unreadable attributes: passed over too
+    if (!os.exists(path) || os.is_directory(path)) return true;  // unreadable attributes: passed over too
     if (kind == 15) {
         const char *dot = std::strrchr(name, '.');
         if (dot != nullptr && std::strcmp(dot + 1, "MAP") == 0) return true;
@@ -31,8 +31,9 @@ bool send_skips(const char *path, const char *name, int32_t kind) {
     return false;
 }
 
-void walk_start(send_walk &w, const char *pattern, int32_t kind) {
+void walk_start(send_walk &w, const fs::calls &os, const char *pattern, int32_t kind) {
     std::memset(&w, 0, sizeof w);
+    w.fs = &os;
     w.pattern = pattern;
     w.kind = kind;
     w.directory_ok = directory_part(pattern, w.directory, sizeof w.directory);
@@ -41,15 +42,15 @@ void walk_start(send_walk &w, const char *pattern, int32_t kind) {
 walk_step walk_next(send_walk &w) {
     fs::search_result r;
     if (!w.started) {
-        r = w.directory_ok ? fs::search_first(w.search, w.pattern, w.scan, sizeof w.scan) : fs::search_result::error;
+        r = w.directory_ok ? w.fs->search_first(w.search, w.pattern, w.scan, sizeof w.scan) : fs::search_result::error;
         if (r != fs::search_result::found) return walk_step::none;
         w.started = true;
     } else {
-        r = fs::search_rewind(w.search, w.scan, sizeof w.scan);
+        r = w.fs->search_rewind(w.search, w.scan, sizeof w.scan);
     }
     // The least name after the last one handed out.
     bool found = false;
-    for (; r == fs::search_result::found; r = fs::search_next(w.search, w.scan, sizeof w.scan)) {
+    for (; r == fs::search_result::found; r = w.fs->search_next(w.search, w.scan, sizeof w.scan)) {
         if (w.yielded && std::strcmp(w.scan, w.name) <= 0) continue;
         if (found && std::strcmp(w.scan, w.least) >= 0) continue;
         std::memcpy(w.least, w.scan, sizeof w.least);
@@ -60,9 +61,11 @@ walk_step walk_next(send_walk &w) {
     std::memcpy(w.name, w.least, sizeof w.name);
     w.yielded = true;
     if (!join_path(w)) return walk_step::too_long;
-    return send_skips(w.path, w.name, w.kind) ? walk_step::skipped : walk_step::file;
+    return send_skips(*w.fs, w.path, w.name, w.kind) ? walk_step::skipped : walk_step::file;
 }
 
-void walk_close(send_walk &w) { fs::search_close(w.search); }
+void walk_close(send_walk &w) {
+    if (w.fs) w.fs->search_close(w.search);
+}
 
 }  // namespace tvk

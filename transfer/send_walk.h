@@ -8,7 +8,7 @@
 // announces is what the library sends.
 //
 //   tvk::send_walk w;
-//   tvk::walk_start(w, pattern, kind);
+//   tvk::walk_start(w, tvk::fs::system_calls, pattern, kind);
 //   for (tvk::walk_step s; (s = tvk::walk_next(w)) == tvk::walk_step::file
 //                          || s == tvk::walk_step::skipped;)
 //       if (s == tvk::walk_step::file) use(w.path, w.name);
@@ -32,6 +32,7 @@ enum class walk_step {
 };
 
 struct send_walk {
+    const fs::calls *fs;  // the operations it searches with
     fs::search_state search;
     char directory[SEND_PATH_MAX];  // the pattern's directory part, separator included
     char name[SEND_PATH_MAX];       // the entry's name
@@ -48,10 +49,10 @@ struct send_walk {
 // Entries a send passes over: "." and "..", directories and entries whose
 // attributes cannot be read, and with kind 15 the map files (extension
 // exactly "MAP").
-bool send_skips(const char *path, const char *name, int32_t kind);
+bool send_skips(const fs::calls &os, const char *path, const char *name, int32_t kind);
 
 // pattern stays the caller's until walk_close.
-void walk_start(send_walk &w, const char *pattern, int32_t kind);
+void walk_start(send_walk &w, const fs::calls &os, const char *pattern, int32_t kind);
 walk_step walk_next(send_walk &w);
 void walk_close(send_walk &w);
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include "transfer/file_reader.h"
+#include "transfer/send_checks.h"
 #include "transfer/transfer_part.h"
 
 namespace tvk {
@@ -18,12 +19,8 @@ constexpr int SREC_END = 2;
 constexpr int SREC_ERROR = -1;
 constexpr int SREC_LEFT_OUT = -2;
 
-// Longest text line the converter reads, and the most bytes one converted
-// record can take: a 128-character S1 line holds 60 data bytes, giving
-// 1 (extra 'S') + 10 + 60.
-constexpr int SREC_LINE_MAX = 128;
-constexpr int SREC_RECORD_MAX = 71;
-
+// Which lines it takes, and the limits of a line and of a converted record
+// (SREC_LINE_MAX, SREC_RECORD_MAX): check_srecord_line, send_checks.h.
 // Converts the next record of file into out (room for SREC_RECORD_MAX bytes),
 // carrying the running check values in `srec` (the line's, kept across
 // files). Header lines (S0) are consumed on the way: they reset the running

@@ -27,9 +27,13 @@ void data_block(line &ln) {
         return;
     }
     const uint8_t m = block.data[2];
-    if (is_last_marker(m) && rcv_desc.files_done == rcv_desc.files_expected) {
-        // Last block of the transfer: answered after it has been written.
-        end_run(ln, RUN_OK, ST_RCV_END);
+    const bool last_of_transfer = rcv_desc.files_done == rcv_desc.files_expected;
+    if (m == MARK_LAST || (m == MARK_ABORT && last_of_transfer)) {
+        // The last block of a file: answered by the receive once the file is
+        // stored (ACK) or cannot be (EOT), for every file of the transfer; a
+        // station told that a file arrived may delete its copy. So is the
+        // abandoned last block of the transfer.
+        end_run(ln, RUN_OK, last_of_transfer ? ST_RCV_END : ST_RCV_NEXT);
         rcv_desc.last_marker = m;
         return;
     }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "link/link_part.h"
+#include "platform/fs.h"
 #include "platform/protocol.h"
 #include "transfer/file_reader.h"
 #include "transfer/limits.h"
@@ -56,13 +57,15 @@ struct srec_check {
     bool header_seen;
 };
 
-// The file being received: its final path, and the temporary file it is
-// written to until it is complete.
+// The receive's directory, held open for the whole call, and the temporary
+// file the file being received is written to, beside its target, until it
+// is stored.
 struct receive_work {
-    char local_path[LOCAL_PATH_SIZE];
-    char temp_path[LOCAL_PATH_SIZE + TEMP_NAME_SIZE];
+    fs::directory dir;
+    char temp_name[TEMP_NAME_SIZE];
     fs::file temp = fs::NO_FILE;
-    uint32_t temp_serial;  // varies the temporary names of one process
+    uint32_t temp_serial;    // varies the temporary names of one process
+    fs::search_state sweep;  // the search for stale temporary files
 };
 
 // The working state of one tvk_filesend call.
@@ -72,6 +75,9 @@ struct send_work {
 };
 
 struct transfer_part {
+    // The file-system operations the transfers use: the platform's, or a
+    // test's table that fails chosen calls.
+    const fs::calls *fs = &fs::system_calls;
     receive_desc rcv_desc{};
     send_desc snd_desc{};
     char name_buffer[NAME_BUFFER_SIZE]{};

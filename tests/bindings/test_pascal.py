@@ -120,7 +120,7 @@ def progress_after(lines, step):
 def test_example_runs_a_whole_session(programs, station, tmp_path):
     served = random_files(tmp_path / "served", {"A.BIN": 3000, "B.TXT": 17}, 1)
     outgoing = random_files(tmp_path / "out", {"X.BIN": 2500, "Y.BIN": 1, "Z.TXT": 9}, 2)
-    s = station("--station", f"ST01,serve={tmp_path / 'served'},block=1024", "--station", "ST02,form=22",
+    s = station("--station", f"ST01,serve={tmp_path / 'served'},block=1024", "--station", "ST02,reply=short",
                 "--store", str(tmp_path / "store"))
     (tmp_path / "in").mkdir()
     p = run_demo(programs, s.link, tmp_path / "in", tmp_path / "out" / "*.BIN", "ST01", "ST02")

@@ -67,6 +67,38 @@ class DemoTest(unittest.TestCase):
         p, _ = self.demo(BIN, user=65534)
         self.check_clean(p)
 
+    def test_an_installed_tree(self):
+        # The tools from `cmake --install` (no RPATH, no example program):
+        # the demo names the prefix's library to them and builds the example
+        # from its installed source.
+        if runner.sanitized(BIN):
+            self.skipTest("a program built outside the build cannot load the sanitized library")
+        prefix = os.path.join(self.work, "prefix")
+        p = subprocess.run(["cmake", "--install", BIN, "--prefix", prefix], capture_output=True, text=True,
+                           timeout=300)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertFalse(os.path.exists(os.path.join(prefix, "bin", "examples")))
+        p, _ = self.demo(os.path.join(prefix, "bin"))
+        self.check_clean(p)
+        self.assertIn("building the example from " + prefix, p.stdout)
+
+    def test_a_clone_this_user_cannot_write(self):
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root to become another user")
+        # No TVK_DEMO_OUT and no TVK_DEMO_BIN in a clone nobody may write:
+        # the way out is named at once, nothing is built.
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TVK_DEMO_")}
+        env["HOME"] = self.work
+        p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            os.path.join(ROOT, "scripts", "demo")], capture_output=True, text=True, env=env,
+                           timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+        self.assertIn("is not writable by nobody", p.stderr)
+        self.assertIn("TVK_DEMO_OUT=", p.stderr)
+        self.assertIn("TVK_DEMO_BIN=", p.stderr)
+        self.assertNotIn("mkdir", p.stdout + p.stderr)
+        self.assertNotIn("FAILED: configure", p.stdout + p.stderr)
+
     def test_a_spoilt_step(self):
         cases = [("fail", 'step "6. Receive every file ST0001 holds', None),
                  ("skip", "file(s) missing or different", "MISSING"),

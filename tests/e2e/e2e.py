@@ -29,6 +29,11 @@ HOST_CMD = None      # list: how to run the host tool
 HOST_PORT = None     # None: --port <pty link>; else the port to give (com1)
 LINK = None          # where the station's pty link must be for HOST_PORT runs
 KEEP = os.environ.get("TVK_E2E_KEEP")
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def can_be_nobody():
+    return os.geteuid() == 0 and shutil.which("setpriv") is not None
 
 
 def rand_bytes(n, seed):
@@ -65,6 +70,21 @@ class Station:
         with open(self.summary) as f:
             return json.load(f)
 
+    def trace_length(self):
+        """How much of the trace is written: a mark for wait_for_trace."""
+        return os.path.getsize(self.trace) if os.path.exists(self.trace) else 0
+
+    def wait_for_trace(self, words, host=None, seconds=20, since=0):
+        """Returns once the station's trace, from offset `since` on, holds
+        `words` (the line has got that far); fails when it does not within
+        `seconds` or `host` (the host tool's process) ends first."""
+        def seen():
+            return processes.file_holds(self.trace, words, since)
+        processes.wait_until(lambda: seen() or (host is not None and host.poll() is not None), seconds,
+                             repr(words) + " on the line")
+        if not seen():
+            raise AssertionError("the host tool ended before %r went on the line: %s" % (words, host.communicate()))
+
 
 class E2EBase(unittest.TestCase):
     line_options = ["--poll-timeout", "150", "--reply-timeout", "500", "--retries", "4"]
@@ -94,8 +114,14 @@ class E2EBase(unittest.TestCase):
             return p
         return "Z:" + p.replace("/", "\\")
 
-    def tarvik(self, *args, timeout=120, port=True, cwd=None):
-        cmd = list(HOST_CMD)
+    def open_to_nobody(self):
+        """The work folder and the station's line, usable by the unprivileged user."""
+        os.chmod(self.work, 0o755)
+        if self.station:
+            os.chmod(os.path.realpath(self.station.link), 0o666)
+
+    def tarvik(self, *args, timeout=120, port=True, cwd=None, prefix=()):
+        cmd = list(prefix) + list(HOST_CMD)
         if port:
             cmd += ["--port", HOST_PORT or self.station.link]
         cmd += list(self.line_options) + list(args)
@@ -154,7 +180,7 @@ class SessionTest(E2EBase):
     def session(self, station_args, check_exact=True):
         """Runs the session; returns the exit codes of the steps."""
         st = self.start("--station", "ST0001,serve=" + self.path("serve"),
-                        "--station", "ST0002,form=22,status=7,kind=3",
+                        "--station", "ST0002,reply=short,status=7,kind=3",
                         "--station", "ST0003,status=1,kind=15",
                         "--exit-after-disconnect", *station_args)
         codes = {}
@@ -170,9 +196,9 @@ class SessionTest(E2EBase):
             info = {s["id"]: s for s in json.loads(p.stdout)["stations"]}
             self.assertEqual(info["ST0001"]["file_count"], 3)
             self.assertEqual(info["ST0001"]["total_bytes"], sum(len(d) for d in self.served.values()))
-            self.assertEqual(info["ST0001"]["reply_form"], 0)
-            self.assertEqual((info["ST0002"]["reply_form"], info["ST0002"]["status"], info["ST0002"]["kind"]),
-                             (1, 7, 3))
+            self.assertEqual(info["ST0001"]["reply"], "full")
+            self.assertEqual((info["ST0002"]["reply"], info["ST0002"]["status"], info["ST0002"]["kind"],
+                              info["ST0002"]["file_count"], info["ST0002"]["total_bytes"]), ("short", 7, 3, None, None))
             self.assertEqual((info["ST0003"]["status"], info["ST0003"]["kind"], info["ST0003"]["file_count"]),
                              (1, 15, 0))
 
@@ -317,7 +343,7 @@ class FaultPointTest(E2EBase):
         cmd = list(HOST_CMD) + ["--port", self.station.link] + self.line_options + \
             ["recv", "--station", "FS01", "--count", "2", "--bytes", "8000", "--dir", self.path("in")]
         p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        time.sleep(1.5)
+        self.station.wait_for_trace("data block", p)  # in the middle of the first file
         p.send_signal(signal.SIGINT)
         try:
             out, err = p.communicate(timeout=20)
@@ -338,7 +364,7 @@ class FaultPointTest(E2EBase):
         cmd = list(HOST_CMD) + ["--port", self.station.link] + self.line_options + \
             ["recv", "--station", "FS01", "--count", "2", "--bytes", "8000", "--dir", self.path("in")]
         p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        time.sleep(1.5)
+        self.station.wait_for_trace("data block", p)
         p.kill()
         p.communicate()
         tiocgexcl = 0x80045440  # _IOR('T', 0x40, int)
@@ -355,6 +381,54 @@ class FaultPointTest(E2EBase):
         self.assertEqual(exclusive, 0, "the dead host's exclusive mode is still set")
         p = self.tarvik("poll", "--station", "FS01")
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+
+    def test_receive_killed_at_any_block_leaves_the_older_file_and_the_next_one_tidies_up(self):
+        """A receive killed (SIGKILL) after any block of a file leaves the older file of that name as it was
+        and its temporary file; the next receive into the folder removes that and brings the file whole."""
+        if HOST_PORT is not None:
+            self.skipTest("SIGKILL of the Linux tool")
+        data = rand_bytes(1000, 41)  # four blocks of 256 bytes
+        self.write("one/ONE.BIN", data)
+        old = b"the older ONE.BIN"
+        for k in range(1, 5):
+            with self.subTest(killed_after_block=k):
+                self.write("in/ONE.BIN", old)
+                self.start("--station", "KL01,serve=" + self.path("one") + ",delay=100,block=256")
+                cmd = list(HOST_CMD) + ["--port", self.station.link] + self.line_options + \
+                    ["recv", "--station", "KL01", "--count", "1", "--bytes", "1000", "--dir", self.path("in")]
+                p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+                def taken():
+                    """Blocks the station sent, and ACKs it heard (the header's among them)."""
+                    with open(self.station.trace, errors="replace") as f:
+                        trace = f.read()
+                    return trace.count("data block"), len(re.findall(r"host +-> +DLE ACK", trace))
+                # A middle block: once the host has acknowledged it (and written it next). The
+                # last: once it went out, the host storing it or not yet.
+                processes.wait_until(lambda: (taken()[1] >= k + 1 if k < 4 else taken()[0] >= 4) or
+                                     p.poll() is not None, 20, "block %d" % k)
+                p.kill()
+                p.wait()
+                self.station.stop()
+                self.station = None
+                names = self.listing("in")
+                temps = [n for n in names if re.fullmatch(r"\.tvk[0-9A-F]{8}\.tmp", n)]
+                if k < 4 or self.read("in", "ONE.BIN") == old:
+                    # Killed before the file was stored: the older file as it was, beside the temporary file.
+                    self.assertEqual(self.read("in", "ONE.BIN"), old)
+                    self.assertEqual(len(temps), 1, names)
+                    self.assertEqual(sorted(names), sorted(["ONE.BIN"] + temps))
+                else:  # the last block taken, the file stored before the kill
+                    self.assertEqual((names, self.read("in", "ONE.BIN")), (["ONE.BIN"], data))
+
+                self.start("--station", "KL01,serve=" + self.path("one"))
+                r = self.tarvik("recv", "--station", "KL01", "--count", "1", "--dir", self.path("in"))
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(self.listing("in"), ["ONE.BIN"], "the temporary file is gone")
+                self.assertEqual(self.read("in", "ONE.BIN"), data)
+                self.station.stop()
+                self.station = None
+
 
 class ReportTest(E2EBase):
     """What the host tool reports is what happened: files, counts, causes."""
@@ -464,6 +538,40 @@ class ReportTest(E2EBase):
         self.assertTrue(percents and max(percents) == 100, p.stderr)
         self.assertIn("announced total (100 bytes) was smaller than what moved (3000 bytes)", p.stderr)
 
+    def test_progress_bar_on_a_terminal(self):
+        """On a terminal: one bar redrawn in place, with rate and time left,
+        one finished line per file, and no line kept from before the first
+        file began."""
+        if HOST_PORT is not None:
+            self.skipTest("the Linux tool on a pseudo-terminal")
+        import pty
+        self.start("--station", "PB01,serve=" + self.path("serve") + ",delay=20,block=512")
+        master, slave = pty.openpty()
+        cmd = list(HOST_CMD) + ["--port", self.station.link] + self.line_options + \
+            ["recv", "--station", "PB01", "--dir", self.path("in")]
+        p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
+        os.close(slave)
+        data = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the tool closed the terminal's last writer
+                break
+            if not chunk:
+                break
+            data += chunk
+        os.close(master)
+        self.assertEqual(p.wait(timeout=60), 0)
+        text = data.decode()
+        kept = [line.rsplit("\r", 1)[-1] for line in text.replace("\r\n", "\n").split("\n") if line.strip()]
+        kept = [re.sub(r"\x1b\[K", "", line) for line in kept]
+        self.assertEqual([line.split()[0] for line in kept], sorted(self.data), text)
+        for line in kept:
+            self.assertRegex(line, r"\[[#-]{20}\] +\d+%  [\d.]+ (B|KiB)/[\d.]+ KiB  (--|[\d.]+ (B|KiB|MiB))/s"
+                                   r"  (--:--|\d+:\d\d) left$")
+        self.assertTrue(kept[-1].endswith("0:00 left") and " 100%" in kept[-1], kept[-1])
+        self.assertGreater(text.count("\r"), len(kept), "the bar is redrawn in place")
+
     def test_dir_is_made_only_for_a_file(self):
         self.start("--station", "DR01,serve=" + self.path("serve"), "--fault", "silence@header,count=0")
         target = self.path("new", "sub")
@@ -488,7 +596,7 @@ class ReportTest(E2EBase):
         cmd = list(HOST_CMD) + ["--port", self.station.link] + self.line_options + \
             ["--json", "recv", "--station", "LG01", "--dir", self.path("in")]
         p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        time.sleep(1.0)
+        self.station.wait_for_trace("data block", p)
         self.assertIsNone(p.poll(), "the transfer is still running")
         self.station.proc.kill()  # the line's far end closes: the device hangs up
         t0 = time.time()
@@ -501,6 +609,41 @@ class ReportTest(E2EBase):
         self.assertTrue(result["error_word"] & 0x0200)
         self.assertEqual(self.listing("in"), [], "no partial file")
 
+    def test_receive_failures_name_their_cause(self):
+        """The library says only that the file could not be created; the tool tells why."""
+        if HOST_PORT is not None:
+            self.skipTest("POSIX file system")
+        long_dir = self.path("L" * 120, "M" * (254 - len(self.work) - 122))  # 254 + "/A1.BIN": 261
+        cases = [
+            # name, as nobody, set up the target directory, words
+            ("a directory of that name", False, lambda d: os.makedirs(os.path.join(d, "A1.BIN")),
+             "a directory of that name is in the way"),
+            ("a link of that name", False, lambda d: (os.makedirs(d), os.symlink("/tmp", os.path.join(d, "A1.BIN"))),
+             "a symbolic link of that name is in the way"),
+            ("a path the library cannot hold", False, lambda d: None, "the library takes at most 259"),
+            ("a read-only folder", True, lambda d: os.makedirs(d, mode=0o755),
+             "cannot write into %s: Permission denied"),
+            ("a read-only file of that name", True,
+             lambda d: (os.makedirs(d), os.chmod(d, 0o777), open(os.path.join(d, "A1.BIN"), "w").close(),
+                        os.chown(os.path.join(d, "A1.BIN"), 65534, 65534), os.chmod(os.path.join(d, "A1.BIN"), 0o444)),
+             "a read-only file of that name is in the way"),
+        ]
+        self.start("--station", "RF01,serve=" + self.path("serve"))
+        for name, nobody, setup, words in cases:
+            with self.subTest(case=name):
+                if nobody and not can_be_nobody():
+                    self.skipTest("needs root to run as an unprivileged user")
+                target = long_dir if "path" in name else self.path("t-" + name.replace(" ", "-"))
+                setup(target)
+                if nobody:
+                    self.open_to_nobody()
+                p = self.tarvik("--json", "recv", "--station", "RF01", "--dir", target, prefix=NOBODY if nobody else ())
+                self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+                result = json.loads(p.stdout)
+                self.assertTrue(result["error_word"] & 0x1000, result)
+                self.assertIn("the file could not be created (A1.BIN): ", result["message"])
+                self.assertIn(words % target if "%s" in words else words, result["message"])
+
     def test_file_size_limit_fails_the_receive_cleanly(self):
         if HOST_PORT is not None:
             self.skipTest("a POSIX resource limit")
@@ -512,6 +655,8 @@ class ReportTest(E2EBase):
                            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000)))
         self.assertEqual(p.returncode, 1, "not killed by SIGXFSZ: " + p.stdout + p.stderr)
         self.assertIn("could not be written", p.stderr)
+        self.assertIn("could not be written to the file (A1.BIN): this process may write files of at most 1000 bytes",
+                      p.stderr)
 
 
 class WineConsoleTest(E2EBase):
@@ -580,7 +725,9 @@ class CliTest(E2EBase):
         ids = ["M%02d" % i for i in range(20)]
         self.start(*sum((["--station", i] for i in ids), []))
         out = self.tarvik_json("poll", "--station", ",".join(ids[:10] + ["GHOST"] + ids[10:]))
-        self.assertEqual(sorted(s["id"] for s in out["stations"]), ids)
+        self.assertEqual(sorted(s["id"] for s in out["stations"] if s["answered"]), ids)
+        self.assertEqual([s["id"] for s in out["stations"] if not s["answered"]], ["GHOST"],
+                         "every polled station has its entry")
         with open(self.station.trace) as f:
             polls = sum(1 for line in f if "POLL " in line)
         self.assertLessEqual(polls, 21 + 16, "the ring is not walked twice")
@@ -617,20 +764,55 @@ class CliTest(E2EBase):
                 self.assertIn(words, p.stdout + p.stderr)
 
     def test_port_held_by_another_program_is_busy(self):
-        """A port another program holds is "busy" (exit 3), for root too, and free again after."""
+        """A port another program holds (its lock and exclusive mode, as the
+        library holds a port) is "busy" (exit 3) in the same words for root
+        and for a user, and free again after."""
         if HOST_PORT is not None:
             self.skipTest("the advisory lock of a POSIX device")
+        import termios
         self.start("--station", "A")
+        users = [("root", ())] + ([("nobody", NOBODY)] if can_be_nobody() else [])
+        if can_be_nobody():
+            self.open_to_nobody()
         holder = os.open(self.station.link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         try:
             fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            p = self.tarvik("poll", "--station", "A")
-            self.assertEqual(p.returncode, 3, p.stdout + p.stderr)
-            self.assertIn("Device or resource busy", p.stderr)
+            fcntl.ioctl(holder, termios.TIOCEXCL)
+            messages = set()
+            for who, prefix in users:
+                with self.subTest(user=who):
+                    p = self.tarvik("poll", "--station", "A", prefix=prefix)
+                    self.assertEqual(p.returncode, 3, p.stdout + p.stderr)
+                    self.assertIn("Device or resource busy (another program has the port open)", p.stderr)
+                    messages.add(p.stderr)
+            self.assertEqual(len(messages), 1, messages)
         finally:
+            fcntl.ioctl(holder, termios.TIOCNXCL)
             os.close(holder)
-        p = self.tarvik("poll", "--station", "A")
-        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        for who, prefix in users:
+            p = self.tarvik("poll", "--station", "A", prefix=prefix)
+            self.assertEqual(p.returncode, 0, who + ": " + p.stdout + p.stderr)
+
+    def test_port_a_user_may_not_open_names_the_group_to_join(self):
+        if HOST_PORT is not None or not can_be_nobody():
+            self.skipTest("a POSIX device's group, as an unprivileged user")
+        import grp
+        try:
+            dialout = grp.getgrnam("dialout").gr_gid
+        except KeyError:
+            self.skipTest("no dialout group")
+        self.start("--station", "A")
+        self.open_to_nobody()
+        device = os.path.realpath(self.station.link)
+        os.chown(device, 0, dialout)
+        os.chmod(device, 0o660)
+        p = self.tarvik("poll", "--station", "A", prefix=NOBODY)
+        self.assertEqual(p.returncode, 3, p.stdout + p.stderr)
+        self.assertIn("Permission denied (the device belongs to group 'dialout'; add nobody to it with "
+                      "'sudo usermod -aG dialout nobody', then log in again)", p.stderr)
+        os.chmod(device, 0o600)
+        p = self.tarvik("poll", "--station", "A", prefix=NOBODY)
+        self.assertIn("the device's permissions let only its owner open it", p.stderr)
 
     def test_pty_refuses_parity(self):
         if HOST_PORT is not None:
@@ -645,7 +827,7 @@ class CliTest(E2EBase):
         if HOST_PORT is not None or not os.path.exists(example):
             self.skipTest("the Linux example program")
         self.write("serve/X.BIN", b"12345")
-        self.start("--station", "EX1,serve=" + self.path("serve"), "--station", "EX2,form=22,status=9")
+        self.start("--station", "EX1,serve=" + self.path("serve"), "--station", "EX2,reply=short,status=9")
         p = subprocess.run([example, self.station.link, "EX1", "NONE", "EX2"], capture_output=True, text=True,
                            timeout=30)
         self.assertEqual(p.returncode, 0, p.stderr)
@@ -696,7 +878,7 @@ class StationToolTest(E2EBase):
         self.write("serve/ONLY.BIN", rand_bytes(300, 9))
         conf = ("# two stations\n"
                 "station CF01,serve=%s,status=4\n"
-                "station CF02,form=22,kind=6,flag20   # short reply, form 255\n"
+                "station CF02,reply=short,kind=6,flag20   # a short reply with its flag\n"
                 "seed 3\n") % self.path("serve")
         self.write("line.conf", conf.encode())
         st = self.start("--config", self.path("line.conf"))
@@ -704,7 +886,7 @@ class StationToolTest(E2EBase):
         recs = {r["id"]: r for r in info["stations"]}
         self.assertEqual((recs["CF01"]["status"], recs["CF01"]["file_count"], recs["CF01"]["total_bytes"]),
                          (4, 1, 300))
-        self.assertEqual((recs["CF02"]["reply_form"], recs["CF02"]["kind"]), (255, 6))
+        self.assertEqual((recs["CF02"]["reply"], recs["CF02"]["flag20"], recs["CF02"]["kind"]), ("short", True, 6))
         self.assertEqual(st.stop(), 0, "SIGTERM ends the station cleanly")
         self.station = None
         self.assertFalse(os.path.lexists(st.link), "the link is removed at exit")
@@ -722,13 +904,16 @@ class StationToolTest(E2EBase):
                 time.sleep(0.02)
             st = subprocess.Popen(self.station_cmd("--device", a, "--station", "DV01", "--exit-after-disconnect",
                                                    "--timeout", "30"), stdout=subprocess.PIPE, text=True)
-            time.sleep(0.3)
+            st_out = processes.LineWatch(st.stdout)
+            # It names the device once it has opened it.
+            self.assertIsNotNone(st_out.wait_for(r"^tarvik-station: .* on ", 10), st_out.text(1))
             cmd = list(HOST_CMD) + ["--port", b] + self.line_options
             p = subprocess.run(cmd + ["poll", "--station", "DV01"], capture_output=True, text=True, timeout=30)
             self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
             p = subprocess.run(cmd + ["disconnect", "--all"], capture_output=True, text=True, timeout=30)
             self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-            out, _ = st.communicate(timeout=15)
+            st.wait(timeout=15)
+            out = st_out.text()
             self.assertEqual(st.returncode, 0, out)
             self.assertIn("DV01    polls answered 1", out)
         finally:
@@ -736,7 +921,7 @@ class StationToolTest(E2EBase):
             socat.wait()
 
     def test_usage_errors(self):
-        cases = [[], ["--station", "TOOLONG"], ["--station", "A,form=23"], ["--station", "A,bogus=1"],
+        cases = [[], ["--station", "TOOLONG"], ["--station", "A,reply=long"], ["--station", "A,form=22"], ["--station", "A,bogus=1"],
                  ["--station", "A", "--station", "A"], ["--station", "A", "--fault", "boom@block"],
                  ["--station", "A", "--fault", "nak@nowhere"], ["--station", "A", "--fault", "nak,station=B"],
                  ["--station", "A", "--corrupt-rate", "2"], ["--station", "A,serve=" + self.path("missing")],

@@ -123,6 +123,8 @@ class HelpPin(PinBase):
             ["--retries", "100", "poll"] + S, ["--retries", "-1", "poll"] + S, ["--json=yes", "poll"] + S,
             ["poll", "--station", "TOOLONG"], ["poll", "--station", "A,,B"], ["poll", "--station", ""],
             ["poll", "--station", "S 1"], ["poll", "--station", "A\x01"], ["poll", "--station", ",".join(["X%d" % i for i in range(129)])],
+            ["poll", "--station", "A,B,A"], ["poll", "--station", "A", "--station", "A"], ["poll", "--station", "******"],
+            ["disconnect", "--station", "******"],
             ["poll", "extra"] + S, ["poll", "--all"] + S, ["poll", "--dir", "x"] + S,
             ["recv", "--station", "A,B"], ["recv"], ["recv", "--kind", "3"] + S, ["recv", "--count", "0"] + S,
             ["recv", "--count", "65536"] + S, ["recv", "--bytes", "-1"] + S, ["recv", "--dir", ""] + S,
@@ -154,7 +156,7 @@ class HelpPin(PinBase):
     def test_station_usage_errors(self):
         if WIN32:
             self.skipTest("tarvik-station is a Linux tool")
-        cases = [[], ["--station", "TOOLONG"], ["--station", "A,form=23"], ["--station", "A,bogus=1"],
+        cases = [[], ["--station", "TOOLONG"], ["--station", "A,reply=long"], ["--station", "A,form=22"], ["--station", "A,bogus=1"],
                  ["--station", "A,status"], ["--station", "A,status=256"], ["--station", "A,flag20=1"],
                  ["--station", "A", "--station", "A"], ["--station", "A", "--fault", "boom@block"],
                  ["--station", "A", "--fault", "nak@nowhere"], ["--station", "A", "--fault", "nak,station=B"],
@@ -215,8 +217,14 @@ class OutputPin(PinBase):
         self.write("out/TWO.BIN", fixed_bytes(700, 3))
         self.write("out/CONFIG.VQX", b"CONFIG.VQX\r\nspeed=9600\r\n")
         self.write("out/LONE.MOT", b"S00600004844521B\nS9030000FC\n")
+        self.write("mot/PROG.MOT", b"S00600004844521B\n" + b"".join(
+            b"S113%04X%s%02X\n" % (a, b"AB" * 16, (~(0x13 + (a >> 8) + (a & 0xFF) + 0xAB * 16)) & 0xFF)
+            for a in range(0, 0x400, 16)) + b"S9030000FC\n")
+        self.write("mot/PROG.MAP", b"PROG memory map\r\nR  H 00000200  (address limit)\r\n")
+        for name in ("A B.BIN", "TOOLONGNAME.BIN", "NOMAP.MOT", "OK.BIN"):
+            self.write("odd/" + name, b"data")
         self.start("--station", "ST01,serve=" + os.path.join(self.work, "serve") + ",block=1024",
-                   "--station", "ST02,form=22,status=7,kind=3", "--station", "ST03,status=1,kind=15",
+                   "--station", "ST02,reply=short,status=7,kind=3", "--station", "ST03,status=1,kind=15",
                    "--station", "EMPTY", "--exit-after-disconnect")
         out = os.path.join(self.work, "out")
         steps = [
@@ -231,12 +239,16 @@ class OutputPin(PinBase):
             ("recv-empty", ["recv", "--station", "EMPTY", "--dir", os.path.join(self.work, "in5")]),
             ("recv-ghost", ["recv", "--station", "GHOST", "--dir", os.path.join(self.work, "in6")]),
             ("recv-short", ["recv", "--station", "ST02", "--dir", os.path.join(self.work, "in7")]),
+            ("recv-more", ["recv", "--station", "ST01", "--count", "3", "--dir", os.path.join(self.work, "in8")]),
             ("send", ["send", "--station", "ST03", os.path.join(out, "*.BIN")]),
             ("send-config", ["send", "--station", "ST03", os.path.join(out, "CONFIG.VQX")]),
             ("send-nomatch", ["send", "--station", "ST03", os.path.join(out, "*.NONE")]),
             ("send-nodir", ["send", "--station", "ST03", os.path.join(self.work, "nowhere", "*.BIN")]),
             ("send-nomap", ["send", "--station", "ST03", os.path.join(out, "LONE.MOT")]),
+            ("send-refused", ["send", "--station", "ST03", os.path.join(self.work, "odd", "*")]),
+            ("send-mot", ["send", "--station", "ST03", os.path.join(self.work, "mot", "*.MOT")]),
             ("disconnect-ghost", ["disconnect", "--station", "GHOST"]),
+            ("disconnect-some", ["disconnect", "--station", "ST01,GHOST,EMPTY"]),
             ("disconnect", ["disconnect", "--station", "ST02"]),
             ("disconnect-all", ["disconnect", "--all"]),
         ]

@@ -4,6 +4,7 @@
     --exe "COMMAND"        the host tool to run instead of BUILD_DIR/tarvik
     --com1-link LINK       under Wine: the station's line is linked here (COM1)
     --update               pin.py: write the golden files instead of comparing
+    --wine BUILD_DIR       docs_examples.py: the Win32 build whose Wine examples to run
 Anything else goes to unittest (test names).
 """
 import argparse
@@ -19,6 +20,7 @@ def tool_args(name):
     parser.add_argument("--exe")
     parser.add_argument("--com1-link")
     parser.add_argument("--update", action="store_true")
+    parser.add_argument("--wine")
     args, rest = parser.parse_known_args()
     if not args.bin or not os.path.exists(os.path.join(args.bin, "tarvik-station")):
         print(name + ": no tarvik-station in --bin", args.bin)
@@ -27,6 +29,16 @@ def tool_args(name):
     args.host_cmd = shlex.split(args.exe) if args.exe else [os.path.join(args.bin, "tarvik")]
     args.rest = rest
     return args
+
+
+def sanitized(build_dir):
+    """A build with the sanitizers: a program of its own (Python, one built
+    outside it) cannot load its library without their runtime first."""
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+            return "TVK_SANITIZE:BOOL=ON" in f.read()
+    except OSError:
+        return False
 
 
 def run_tests(rest):

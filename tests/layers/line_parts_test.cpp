@@ -9,6 +9,8 @@
 //   transfer/ not each other's.
 // - Nothing below the api layer reaches the default line: every function
 //   works on the line it is given.
+// - The send walk and the send checks, which the host tool links on their
+//   own, take no line and include none of its parts.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -109,6 +111,35 @@ TEST(line_parts, nothing_below_the_api_layer_reaches_the_default_line) {
     EXPECT_TRUE(f.default_line.empty()) << "the default line below the api layer:\n" << joined(f.default_line);
 }
 
+// The files of the object library the host tool links besides the library
+// (tarvik_send_walk in CMakeLists.txt): the tool runs them on names and
+// bytes of its own, so they are pure functions of what they are given.
+const char *const tool_shared_stems[] = {"transfer/send_checks", "transfer/send_walk", "transfer/send_path",
+                                         "transfer/names"};
+
+// Lines of a source text that take a line or include it or one of its parts.
+std::vector<std::string> line_reaches(const std::string &name, std::istream &in) {
+    static const std::regex reach(R"re(\bline\s*&|#\s*include\s*"(line\.h|[a-z_/]*_part\.h)")re");
+    std::vector<std::string> found;
+    std::string text;
+    for (int number = 1; std::getline(in, text); ++number)
+        if (std::regex_search(text.substr(0, text.find("//")), reach))
+            found.push_back(name + ":" + std::to_string(number) + ": " + text);
+    return found;
+}
+
+TEST(line_parts, the_send_checks_and_walk_the_host_tool_links_take_no_line) {
+    std::vector<std::string> found;
+    for (const char *stem : tool_shared_stems)
+        for (const char *ext : {".h", ".cpp"}) {
+            const fs::path file = fs::path(TVK_SOURCE_DIR) / (std::string(stem) + ext);
+            ASSERT_TRUE(fs::is_regular_file(file)) << file;
+            std::ifstream in(file);
+            for (auto &f : line_reaches(std::string(stem) + ext, in)) found.push_back(f);
+        }
+    EXPECT_TRUE(found.empty()) << "a line in the files the host tool links:\n" << joined(found);
+}
+
 // The scan finds what it looks for, so that the checks above can fail.
 TEST(line_parts, the_scan_finds_every_way_round_the_rules) {
     struct scan_case {
@@ -130,6 +161,21 @@ TEST(line_parts, the_scan_finds_every_way_round_the_rules) {
         {"port", "    line &d = default_line();\n", 0, 0, 1},
         {"api", "    tvk::api::close(tvk::default_line());\n", 0, 0, 0},
     };
+    struct reach_case {
+        const char *text;
+        size_t found;
+    };
+    const reach_case reach_cases[] = {
+        {"result scan_map_file(line &ln, const char *map_path);\n", 1},
+        {"#include \"line.h\"\n", 1},
+        {"#include \"transfer/transfer_part.h\"\n", 1},
+        {"srecord_line check_srecord_line(const char *line);\nconst srecord_line &l\n", 0},
+        {"// what a line & its parts hold\n#include \"transfer/send_path.h\"\n", 0},
+    };
+    for (const reach_case &c : reach_cases) {
+        std::istringstream in(c.text);
+        EXPECT_EQ(line_reaches("case", in).size(), c.found) << c.text;
+    }
     for (const scan_case &c : cases) {
         findings f;
         std::istringstream in(c.text);

@@ -10,6 +10,7 @@ Exit 77 (skipped) when ser2net is not installed.
 """
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -19,9 +20,10 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import e2e  # noqa: E402  the session, the station and the file helpers
-import processes  # noqa: E402  stopping ser2net
+import processes  # noqa: E402  stopping ser2net, waiting for what it and the station do
 import runner  # noqa: E402  the summary line and the exit status
 
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 SER2NET = shutil.which("ser2net") or ("/usr/sbin/ser2net" if os.path.exists("/usr/sbin/ser2net") else None)
 
 
@@ -32,24 +34,43 @@ def free_port():
         return s.getsockname()[1]
 
 
-def listening(port):
-    """True when something listens on 127.0.0.1:port (read from /proc, no connection made)."""
+def listen_entry(port):
+    """The /proc/net/tcp fields of the socket listening on 127.0.0.1:port, or
+    None (read from /proc, no connection made)."""
     want = "0100007F:%04X" % port
-    for table in ("/proc/net/tcp",):
-        with open(table) as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if fields[1] == want and fields[3] == "0A":
-                    return True
-    return False
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1] == want and fields[3] == "0A":
+                return fields
+    return None
 
 
-def wait_until(pred, seconds, what):
-    deadline = time.time() + seconds
-    while not pred():
-        if time.time() > deadline:
-            raise RuntimeError("timed out waiting for " + what)
-        time.sleep(0.02)
+def listening(port):
+    """True when something listens on 127.0.0.1:port."""
+    return listen_entry(port) is not None
+
+
+def waiting_to_be_accepted(port):
+    """Connections to the listener on 127.0.0.1:port that it has not taken
+    yet (a listening socket's receive queue is its accept queue)."""
+    fields = listen_entry(port)
+    return int(fields[4].split(":")[1], 16) if fields else 0
+
+
+def open_files(pid):
+    """Where the open files of process `pid` lead (sockets as socket:[inode])."""
+    where = []
+    fd_dir = "/proc/%d/fd" % pid
+    for fd in os.listdir(fd_dir):
+        try:
+            where.append(os.readlink(os.path.join(fd_dir, fd)))
+        except OSError:
+            pass  # closed meanwhile
+    return where
+
+
+wait_until = processes.wait_until
 
 
 class Ser2net:
@@ -84,26 +105,26 @@ class Ser2net:
     def url(self, scheme):
         return "%s://127.0.0.1:%d" % (scheme, self.raw_port if scheme == "tcp" else self.telnet_port)
 
+    def holds_device(self):
+        """ser2net has the station's line open (while a connection is served,
+        and a moment after it ends)."""
+        return self.proc is not None and self.device in open_files(self.proc.pid)
+
 
 def sample_yaml(device, raw_port, telnet_port):
-    """The configuration the README shows: nodelay so that a frame's last
-    segment is not held back, chardelay off so that received bytes go out at
-    once, kickolduser so that a host that lost its connection can come back."""
-    return """%YAML 1.1
----
-connection: &raw
-    accepter: tcp(nodelay),127.0.0.1,{raw}
-    connector: serialdev,{dev},9600n81,local
-    options:
-      kickolduser: true
-      chardelay: false
-connection: &rfc2217
-    accepter: telnet(rfc2217),tcp(nodelay),127.0.0.1,{tel}
-    connector: serialdev,{dev},9600n81,local
-    options:
-      kickolduser: true
-      chardelay: false
-""".format(raw=raw_port, tel=telnet_port, dev=device)
+    """The configuration the README shows (its /etc/ser2net.yaml block),
+    on this test's device and ports: nodelay so that a frame's last segment
+    is not held back, chardelay off so that received bytes go out at once,
+    and no kickolduser, so that a second host is turned away instead of
+    ending the transfer of the first."""
+    with open(README) as f:
+        text = f.read()
+    block = re.search(r"`/etc/ser2net.yaml`:\n\n((?:    .*\n|\n)+?)\n\S", text)
+    assert block, "the README's ser2net configuration"
+    yaml = "".join(line[4:] + "\n" for line in block.group(1).rstrip("\n").split("\n"))
+    assert "0.0.0.0,7000" in yaml and "0.0.0.0,7001" in yaml and "/dev/ttyS0" in yaml, yaml
+    yaml = yaml.replace("0.0.0.0,7000", "127.0.0.1,%d" % raw_port).replace("0.0.0.0,7001", "127.0.0.1,%d" % telnet_port)
+    return "%YAML 1.1\n---\n" + yaml.replace("/dev/ttyS0", device)
 
 
 class NetMixin:
@@ -181,8 +202,10 @@ class Ser2netLineTest(Ser2netBase):
                     shutil.rmtree(self.path("in"), ignore_errors=True)
                     cmd = list(e2e.HOST_CMD) + ["--port", self.url, "--baud", baud, "--stop-bits", stop] + \
                         self.line_options + ["--quiet", "recv", "--station", "SET1", "--dir", self.path("in")]
+                    mark = self.station.trace_length()
                     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                    time.sleep(1.0)
+                    # The open has set the far port before the first block moves.
+                    self.station.wait_for_trace("data block", p, since=mark)
                     # The far port as ser2net set it: the pseudo-terminal's own settings.
                     fd = os.open(os.path.realpath(self.station.link), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
                     try:
@@ -215,8 +238,9 @@ class Ser2netLineTest(Ser2netBase):
                 shutil.rmtree(self.path("in"), ignore_errors=True)
                 cmd = list(e2e.HOST_CMD) + ["--port", self.url] + self.line_options + \
                     ["--json", "recv", "--station", "NET1", "--dir", self.path("in")]
+                mark = self.station.trace_length()
                 p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                time.sleep(1.0)
+                self.station.wait_for_trace("data block", p, since=mark)
                 if p.poll() is not None:
                     self.fail("the transfer ended before the server stopped: " + "".join(p.communicate()))
                 t0 = time.time()
@@ -247,10 +271,43 @@ class Ser2netLineTest(Ser2netBase):
                                 pass
                         except socket.timeout:
                             pass
-                    time.sleep(0.2)  # ser2net releases the device
+                    wait_until(lambda: not s2n.holds_device(), 10, "ser2net to let the line go")
                 p = self.tarvik("--json", "recv", "--station", "NET1", "--dir", self.path("in"))
                 self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
                 self.assertEqual(self.read("in", "BIG.BIN"), data["BIG.BIN"])
+
+    def test_a_second_host_is_turned_away_and_the_first_goes_on(self):
+        # The README's configuration: a host that comes while another is
+        # served is refused, and the transfer under way is not touched.
+        data = e2e.rand_bytes(30000, 31)
+        self.write("serve/LONG.BIN", data)
+        self.start("--station", "TW1,serve=" + self.path("serve") + ",delay=40,block=512")
+        s2n = self.start_ser2net()
+        cases = [("rfc2217", 3, "busy with another host"), ("tcp", 1, "turns away a second host")]
+        for scheme, code, words in cases:
+            with self.subTest(line=scheme):
+                shutil.rmtree(self.path("in"), ignore_errors=True)
+                # A fresh server: the other accepter shares the device, which
+                # ser2net releases a moment after its connection ends.
+                s2n.stop()
+                s2n.start()
+                self.url = s2n.url(scheme)
+                first = subprocess.Popen(list(e2e.HOST_CMD) + ["--port", self.url] + self.line_options +
+                                         ["--quiet", "recv", "--station", "TW1", "--dir", self.path("in")],
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                mark = os.path.getsize(self.station.trace) if os.path.exists(self.station.trace) else 0
+
+                def transfer_under_way():
+                    with open(self.station.trace) as f:
+                        f.seek(mark)
+                        return "file header LONG.BIN" in f.read()
+                wait_until(transfer_under_way, 20, "the first host's transfer")
+                p = self.tarvik("poll", "--station", "TW1")
+                self.assertEqual(p.returncode, code, p.stdout + p.stderr)
+                self.assertIn(words, p.stderr)
+                out, err = first.communicate(timeout=120)
+                self.assertEqual(first.returncode, 0, out + err)
+                self.assertEqual(self.read("in", "LONG.BIN"), data)
 
     def test_a_host_that_refuses_fails_the_open_at_once(self):
         port = free_port()
@@ -302,16 +359,27 @@ class ListenLineTest(ListenBase):
                 self.assertGreaterEqual(far["purges"], 2, "the open's purge and the exchange's")
 
     def test_one_host_at_a_time(self):
-        self.start("--station", "ONE1")
-        port = int(self.url.rsplit(":", 1)[1])
-        with socket.create_connection(("127.0.0.1", port)):
-            time.sleep(0.2)  # taken by the station
-            p = self.tarvik("poll", "--station", "ONE1")
-            self.assertEqual(p.returncode, 5, p.stdout + p.stderr)  # waits while the first holds the line
-            self.assertIn("no station answered", p.stdout + p.stderr)
-        time.sleep(0.3)  # the station takes the waiting connection, which is gone, then the next
-        p = self.tarvik("poll", "--station", "ONE1")
-        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        # While a host is served nothing listens: a second host's open is
+        # refused at once (exit 3) and named, on either line; once the first
+        # host has gone the next one is served.
+        for scheme in ("tcp", "rfc2217"):
+            with self.subTest(line=scheme):
+                self.scheme = scheme
+                self.start("--station", "ONE1")
+                port = int(self.url.rsplit(":", 1)[1])
+                with socket.create_connection(("127.0.0.1", port)):
+                    wait_until(lambda: not listening(port), 10, "the station to take the first host")
+                    t0 = time.time()
+                    p = self.tarvik("poll", "--station", "ONE1")
+                    self.assertLess(time.time() - t0, 2.0, "refused, not left waiting")
+                    self.assertEqual(p.returncode, 3, p.stdout + p.stderr)
+                    self.assertIn("busy with another", p.stderr)
+                wait_until(lambda: listening(port), 10, "the station to listen again")
+                p = self.tarvik("poll", "--station", "ONE1")
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                self.station.stop()
+                self.assertEqual(self.station.result()["far_port"]["hosts"], 2)
+                self.station = None
 
 
 def main():

@@ -1,6 +1,8 @@
-"""The .deb made by CPack, looked at with dpkg-deb only (never installed on
-this machine): its control fields and dependencies, its files, and a program
-built with pkg-config against its unpacked contents alone, run as an
+"""The .deb packages made by CPack, looked at with dpkg-deb and lintian only
+(never installed on this machine): one package per part as Debian splits a
+library (libtarvik32-1, libtarvik32-dev, tarvik-tools), their control fields
+and dependencies, their files, what lintian says of each, and a program built
+with pkg-config against their unpacked contents alone, run as an
 unprivileged user against the unpacked tarvik-station."""
 import os
 import pathlib
@@ -14,50 +16,99 @@ import pytest
 from station_line import Station, run
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+RUNTIME, DEV, TOOLS = "libtarvik32-1", "libtarvik32-dev", "tarvik-tools"
 
 
 @pytest.fixture(scope="module")
-def deb(build_dir, tmp_path_factory):
+def debs(build_dir, tmp_path_factory):
     out = tmp_path_factory.mktemp("deb")
     run(["cpack", "--config", build_dir / "CPackConfig.cmake", "-G", "DEB", "-B", out])
-    debs = sorted(out.glob("*.deb"))
-    assert len(debs) == 1, debs
-    return debs[0]
+    found = {run(["dpkg-deb", "-f", d, "Package"]).stdout.strip(): d for d in sorted(out.glob("*.deb"))}
+    assert sorted(found) == sorted([RUNTIME, DEV, TOOLS]), found
+    return found
 
 
 def field(deb, name):
     return run(["dpkg-deb", "-f", deb, name]).stdout.strip()
 
 
-def test_control_fields_and_dependencies(deb, build_dir):
-    version = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", (build_dir / "CMakeCache.txt").read_text(),
-                        re.M).group(1)
-    assert field(deb, "Package") == "tarvik32"
-    assert field(deb, "Version") == version
-    assert field(deb, "Architecture") == run(["dpkg", "--print-architecture"]).stdout.strip()
-    depends = [d.split()[0] for d in field(deb, "Depends").split(", ")]
-    # Found by dpkg-shlibdeps from what the binaries load; the tools are C++.
-    assert "libc6" in depends and "libstdc++6" in depends, depends
-    control = run(["dpkg-deb", "-I", deb]).stdout
-    assert "shlibs" in control  # other packages' shlibdeps can depend on it
-
-
-def test_contents(deb):
+def paths_of(deb):
     listing = run(["dpkg-deb", "-c", deb]).stdout
-    paths = {line.split()[5].lstrip(".") for line in listing.splitlines()}
-    libs = {p for p in paths if "/lib" in p and "libtarvik32" in p}
-    for p in ["/usr/bin/tarvik", "/usr/bin/tarvik-station", "/usr/include/tarvik32.h",
-              "/usr/include/tarvik32_version.h", "/usr/include/tarvik32_line.h", "/usr/share/man/man1/tarvik.1.gz",
-              "/usr/share/man/man1/tarvik-station.1.gz", "/usr/share/doc/tarvik32/examples/hello_poll.c"]:
-        assert p in paths, p
-    names = {os.path.basename(p) for p in libs}
-    assert {"libtarvik32.so", "libtarvik32.so.1", "libtarvik32.a"} <= names, names
-    assert any(re.fullmatch(r"libtarvik32\.so\.1\.\d+\.\d+", n) for n in names), names
-    assert any(p.endswith("/cmake/tarvik32/tarvik32Config.cmake") for p in paths)
-    assert any(p.endswith("/pkgconfig/tarvik32.pc") for p in paths)
-    # Nothing of the tests or their libraries ships.
-    strays = [p for p in paths if re.search(r"gtest|gmock|_test|testsupport|emulator|\.so\.\d+\.debug", p)]
-    assert not strays, strays
+    return {line.split()[5].lstrip(".") for line in listing.splitlines()}
+
+
+def project_version(build_dir):
+    return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", (build_dir / "CMakeCache.txt").read_text(),
+                     re.M).group(1)
+
+
+def test_control_fields_and_dependencies(debs, build_dir):
+    version = project_version(build_dir)
+    arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+    sections = {RUNTIME: "libs", DEV: "libdevel", TOOLS: "comm"}
+    for name, deb in debs.items():
+        assert field(deb, "Version") == version
+        assert field(deb, "Architecture") == arch
+        assert field(deb, "Section") == sections[name]
+        synopsis = field(deb, "Description").split("\n")[0]
+        assert synopsis and "tarvik32" in synopsis and len(synopsis) < 80, synopsis
+    depends = {name: [d.split()[0] for d in field(deb, "Depends").split(", ")] for name, deb in debs.items()}
+    # Found by dpkg-shlibdeps from what the binaries load; the tools are C++.
+    assert "libc6" in depends[RUNTIME]
+    assert {"libc6", "libstdc++6", RUNTIME} <= set(depends[TOOLS]), depends
+    assert f"{RUNTIME} (= {version})" in field(debs[DEV], "Depends")
+    assert f"{RUNTIME} (= {version})" in field(debs[TOOLS], "Depends")
+    control = run(["dpkg-deb", "-I", debs[RUNTIME]]).stdout
+    assert "shlibs" in control and "triggers" in control  # other packages' shlibdeps; the ldconfig trigger
+
+
+def test_contents(debs, tmp_path):
+    paths = {name: paths_of(deb) for name, deb in debs.items()}
+    lib = {name: {os.path.basename(p) for p in ps if "/lib/" in p and "libtarvik32" in p} for name, ps in paths.items()}
+    assert any(re.fullmatch(r"libtarvik32\.so\.1\.\d+\.\d+", n) for n in lib[RUNTIME]), lib
+    assert lib[RUNTIME] - {"libtarvik32.so.1"} and "libtarvik32.so" not in lib[RUNTIME]
+    assert {"libtarvik32.so", "libtarvik32.a"} <= lib[DEV]
+    for p in ["/usr/include/tarvik32.h", "/usr/include/tarvik32_version.h", "/usr/include/tarvik32_line.h",
+              "/usr/share/doc/libtarvik32-dev/examples/hello_poll.c", "/usr/share/doc/libtarvik32-dev/api.md"]:
+        assert p in paths[DEV], p
+    assert any(p.endswith("/cmake/tarvik32/tarvik32Config.cmake") for p in paths[DEV])
+    assert any(p.endswith("/pkgconfig/tarvik32.pc") for p in paths[DEV])
+    for p in ["/usr/bin/tarvik", "/usr/bin/tarvik-station", "/usr/share/man/man1/tarvik.1.gz",
+              "/usr/share/man/man1/tarvik-station.1.gz"]:
+        assert p in paths[TOOLS], p
+    for name, ps in paths.items():
+        for doc in ("copyright", "changelog.gz"):
+            assert f"/usr/share/doc/{name}/{doc}" in ps, (name, doc)
+        # Nothing of the tests or their libraries ships.
+        strays = [p for p in ps if re.search(r"gtest|gmock|_test|testsupport|emulator|\.so\.\d+\.debug", p)]
+        assert not strays, strays
+    # The copyright is Debian's machine-readable form; the changelog names this version.
+    root = tmp_path / "tools"
+    run(["dpkg-deb", "-x", debs[TOOLS], root])
+    copyright_text = (root / "usr/share/doc" / TOOLS / "copyright").read_text()
+    assert copyright_text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+    changelog = run(["zcat", root / "usr/share/doc" / TOOLS / "changelog.gz"]).stdout
+    assert re.match(r"tarvik32 \(\d+\.\d+\.\d+\) unstable; urgency=medium\n", changelog), changelog[:80]
+
+
+def test_installed_programs_carry_no_rpath(debs, tmp_path):
+    root = tmp_path / "root"
+    for deb in debs.values():
+        run(["dpkg-deb", "-x", deb, root])
+    elves = [p for p in root.rglob("*") if p.is_file() and not p.is_symlink() and p.read_bytes()[:4] == b"\x7fELF"]
+    assert len(elves) >= 3, elves  # the library and both tools
+    for p in elves:
+        dynamic = run(["readelf", "-d", p]).stdout
+        assert "RPATH" not in dynamic and "RUNPATH" not in dynamic, p
+
+
+def test_lintian_finds_no_error(debs):
+    if not shutil.which("lintian"):
+        pytest.fail("lintian is not installed (scripts/test installs it)")
+    for name, deb in debs.items():
+        p = subprocess.run(["lintian", "--tag-display-limit", "0", deb], capture_output=True, text=True, timeout=600)
+        errors = [line for line in p.stdout.splitlines() if line.startswith("E:")]
+        assert not errors, name + ":\n" + p.stdout
 
 
 @pytest.fixture
@@ -69,10 +120,11 @@ def open_tmp():
     shutil.rmtree(path, ignore_errors=True)
 
 
-def test_build_and_run_against_unpacked_contents(deb, source_dir, open_tmp):
+def test_build_and_run_against_unpacked_contents(debs, source_dir, open_tmp):
     tmp_path = open_tmp
     root = tmp_path / "unpacked"
-    run(["dpkg-deb", "-x", deb, root])
+    for deb in debs.values():
+        run(["dpkg-deb", "-x", deb, root])
     env = dict(os.environ, PKG_CONFIG_PATH=str(next(root.rglob("tarvik32.pc")).parent))
     flags = run(["pkg-config", "--cflags", "--libs", "tarvik32"], env=env).stdout.split()
     libdir = run(["pkg-config", "--variable=libdir", "tarvik32"], env=env).stdout.strip()
@@ -93,9 +145,11 @@ def test_build_and_run_against_unpacked_contents(deb, source_dir, open_tmp):
                            timeout=60)
         assert p.returncode == 0, p.stdout + p.stderr + station.output()
         assert "1 of 1 stations answered" in p.stdout
-        # The unpacked tool finds the unpacked library beside it (../lib).
-        t = subprocess.run(NOBODY + [str(root / "usr/bin/tarvik"), "--help"], capture_output=True, text=True,
-                           timeout=60)
-        assert t.returncode == 0 and "usage" in t.stdout.lower(), t.stdout + t.stderr
+        # The unpacked tool, with no RPATH, finds the unpacked library as any
+        # program under a prefix the loader does not search does.
+        tool_env = dict(os.environ, LD_LIBRARY_PATH=libdir)
+        t = subprocess.run(NOBODY + [str(root / "usr/bin/tarvik"), "--port", station.link, "poll", "--station",
+                                     "ST07"], capture_output=True, text=True, timeout=60, env=tool_env)
+        assert t.returncode == 0 and "1 answered" in t.stdout, t.stdout + t.stderr
     finally:
         station.stop()

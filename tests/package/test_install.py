@@ -56,7 +56,7 @@ def test_installed_header_carries_the_project_version(prefix, build_dir, tmp_pat
 
 def poll_with(program, station_factory, prefix):
     station = station_factory(prefix / "bin" / "tarvik-station", "--station", "ST01,files=2,bytes=300",
-                              "--station", "ST02,form=22")
+                              "--station", "ST02,reply=short")
     p = subprocess.run([str(program), station.link, "ST01", "ST02"], capture_output=True, text=True, timeout=60)
     assert p.returncode == 0, p.stdout + p.stderr + station.output()
     assert "2 of 2 stations answered" in p.stdout
@@ -127,15 +127,17 @@ def test_the_handle_api_from_an_installed_c_program(prefix, station_factory, tmp
     assert "answers 2 idle table 0" in p.stdout, p.stdout  # the default line's table stays empty
 
 
-def test_installed_tools_find_the_installed_library(prefix, build_dir):
-    env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+def test_installed_tools_carry_no_rpath_and_run_with_the_installed_library(prefix, build_dir):
+    # Under a prefix the loader does not search, the tools find the library
+    # as any program there does: LD_LIBRARY_PATH=PREFIX/lib/... (README).
+    env = dict({k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}, LD_LIBRARY_PATH=str(libdir(prefix)))
     for tool in ["tarvik", "tarvik-station"]:
+        dynamic = run(["readelf", "-d", prefix / "bin" / tool]).stdout
+        assert "RPATH" not in dynamic and "RUNPATH" not in dynamic, tool
         p = subprocess.run([str(prefix / "bin" / tool), "--help"], capture_output=True, text=True, env=env,
                            timeout=30)
         assert p.returncode == 0, p.stderr
         assert "usage" in p.stdout.lower()
-    for tool in ["tarvik", "tarvik-station"]:
-        p = subprocess.run([str(prefix / "bin" / tool), "--version"], capture_output=True, text=True, env=env,
-                           timeout=30)
-        if p.returncode == 0:  # a tool that has --version prints the library's version
-            assert project_version(build_dir) in p.stdout, p.stdout
+    p = subprocess.run([str(prefix / "bin" / "tarvik"), "--version"], capture_output=True, text=True, env=env,
+                       timeout=30)
+    assert p.returncode == 0 and project_version(build_dir) in p.stdout, p.stdout + p.stderr

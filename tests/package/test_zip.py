@@ -51,8 +51,24 @@ def com1(build_dir, wine):
     return link
 
 
+@pytest.fixture(scope="module")
+def wine_up(wine, com1):
+    """One Wine program kept running while the module's tests run, so that
+    the Wine server and Wine's own services start once, here, holding none of
+    a test's pipes (a program started with its output on a pipe would start
+    them holding it, and its run would wait some 2 s for them to end)."""
+    anchor = subprocess.Popen(["wine", "cmd.exe"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, env=wine)
+    # Neither this one nor the anchor holds a pipe of ours; once it has ended the server is up.
+    subprocess.run(["wine", "cmd.exe", "/c", "exit"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, env=wine, timeout=120, check=True)
+    yield
+    anchor.stdin.close()  # the end of its input ends it
+    anchor.wait(timeout=30)
+
+
 @pytest.fixture
-def station(build_dir, com1, tmp_path):
+def station(build_dir, com1, wine_up, tmp_path):
     exe = os.environ.get("TVK_STATION") or str(build_dir / "../linux/tarvik-station")
     if not os.access(exe, os.X_OK):
         pytest.fail(f"no tarvik-station at {exe}")
@@ -72,7 +88,7 @@ def imports(exe):
 
 
 def test_contents(unpacked):
-    for rel in ["README.md", "bin/tarvik32.dll", "bin/tarvik.exe", "bin/hello_poll.exe", "lib/libtarvik32.dll.a",
+    for rel in ["README.md", "LICENSE", "CHANGELOG.md", "bin/tarvik32.dll", "bin/tarvik.exe", "bin/hello_poll.exe", "lib/libtarvik32.dll.a",
                 "lib/tarvik32.def", "include/tarvik32.h", "include/tarvik32_version.h",
                 "share/doc/tarvik32/examples/hello_poll.c", "lib/cmake/tarvik32/tarvik32Config.cmake"]:
         assert (unpacked / rel).is_file(), rel
@@ -84,6 +100,67 @@ def test_contents(unpacked):
     assert imports(unpacked / "bin/tarvik32.dll") <= SYSTEM_DLLS
     for exe in ["tarvik.exe", "hello_poll.exe"]:
         assert imports(unpacked / "bin" / exe) <= SYSTEM_DLLS | {"tarvik32.dll"}, exe
+
+
+def test_readme_is_written_for_windows(unpacked, source_dir):
+    readme = (unpacked / "README.md").read_text()
+    assert readme == (source_dir / "docs/windows/README.md").read_text()
+    assert readme.startswith("# tarvik32 for Windows")
+    for linux_only in ("apt-get", "scripts/demo", "scripts/test", "/dev/tty"):
+        assert linux_only not in readme, linux_only
+    for topic in ("stdcall", "tarvik32.def", "DllImport", "COM1 to COM4", "Result", "Bindings"):
+        assert topic in readme, topic
+    # Every binding the zip carries is named, with how to use it, under Bindings.
+    section = readme.split("### Bindings", 1)[1].split("\n## ", 1)[0]
+    folders = sorted(p.name for p in (unpacked / "bindings").iterdir() if p.is_dir())
+    assert folders, "the zip carries no bindings"
+    for folder in folders:
+        assert f"`bindings\\{folder}\\`" in section, folder
+
+
+def readme_commands(unpacked, start):
+    """The lines of the zip's README code blocks that start with `start`."""
+    lines = [line.strip() for line in (unpacked / "README.md").read_text().splitlines() if line.startswith("    ")]
+    return [line for line in lines if line.startswith(start)]
+
+
+def test_readme_commands_run_under_wine(unpacked, wine, build_dir, com1, tmp_path):
+    """Every tarvik.exe line of the README, as it stands, from the unpacked
+    folder under Wine, against stations on COM1; and its MinGW line."""
+    exe = os.environ.get("TVK_STATION") or str(build_dir / "../linux/tarvik-station")
+    drive_c = build_dir / "wine/prefix/drive_c"
+    served, outgoing, incoming = tmp_path / "served", drive_c / "outgoing", drive_c / "incoming"
+    for d in (served, outgoing):
+        d.mkdir(parents=True, exist_ok=True)
+    shutil.rmtree(incoming, ignore_errors=True)
+    (served / "DATA.LOG").write_bytes(b"T=21\r\n" * 100)
+    (outgoing / "FIRM.BIN").write_bytes(bytes(range(256)) * 20)
+    if os.path.lexists(com1):
+        os.unlink(com1)
+    s = Station(exe, str(tmp_path), "--station", f"ST0001,serve={served}", "--station", "ST0002")
+    os.symlink(os.readlink(s.link), com1)
+    try:
+        commands = readme_commands(unpacked, "bin\\tarvik.exe")
+        assert len(commands) >= 6, commands
+        for line in commands:
+            args = line.split()[1:]
+            p = wine_run(wine, unpacked / "bin/tarvik.exe", *args, cwd=unpacked)
+            assert p.returncode == 0, line + "\n" + p.stdout + p.stderr + s.output()
+        assert (incoming / "DATA.LOG").read_bytes() == (served / "DATA.LOG").read_bytes()
+        (mingw,) = readme_commands(unpacked, "i686-w64-mingw32-gcc")
+        run(mingw.replace("\\", "/").split(), cwd=unpacked)
+        shutil.copy(unpacked / "bin/tarvik32.dll", unpacked)
+        p = wine_run(wine, unpacked / "hello.exe", "com1", "ST0001", "ST0002", cwd=unpacked)
+        assert p.returncode == 0 and "2 of 2 stations answered" in p.stdout, p.stdout + p.stderr
+    finally:
+        s.stop()
+        for leftover in (unpacked / "hello.exe", unpacked / "tarvik32.dll"):
+            if leftover.exists():
+                leftover.unlink()
+        shutil.rmtree(outgoing, ignore_errors=True)
+        shutil.rmtree(incoming, ignore_errors=True)
+        if os.path.lexists(com1):
+            os.unlink(com1)
 
 
 def test_bindings(unpacked, build_dir):
@@ -107,7 +184,7 @@ def wine_run(env, program, *args, cwd):
                           timeout=120, stdin=subprocess.DEVNULL)
 
 
-def test_tarvik_exe_runs_from_the_folder(unpacked, wine):
+def test_tarvik_exe_runs_from_the_folder(unpacked, wine, wine_up):
     p = wine_run(wine, unpacked / "bin/tarvik.exe", "--help", cwd=unpacked / "bin")
     assert p.returncode == 0 and "usage" in p.stdout.lower(), p.stdout + p.stderr
 

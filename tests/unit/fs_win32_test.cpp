@@ -13,6 +13,8 @@
 namespace tvk::fs {
 namespace {
 
+const calls &os = system_calls;
+
 // A fresh directory holding A.BIN, B.BIN, PROG.MOT and a subdirectory SUB.
 class fs_dir : public ::testing::Test {
 protected:
@@ -56,13 +58,13 @@ protected:
         std::multiset<std::string> names;
         search_state s{};
         char name[256];
-        search_result r = search_first(s, pattern.c_str(), name, sizeof name);
+        search_result r = os.search_first(s, pattern.c_str(), name, sizeof name);
         while (r == search_result::found) {
             names.insert(name);
-            r = search_next(s, name, sizeof name);
+            r = os.search_next(s, name, sizeof name);
         }
         if (r == search_result::error) names.insert("!error");
-        search_close(s);
+        os.search_close(s);
         EXPECT_FALSE(search_active(s));
         return names;
     }
@@ -80,15 +82,15 @@ TEST_F(fs_dir, SearchYieldsEveryMatchThenEnds) {
 TEST_F(fs_dir, SearchWithoutAMatchEndsAtOnce) {
     search_state s{};
     char name[256] = "unchanged";
-    EXPECT_EQ(search_first(s, path("*.XYZ").c_str(), name, sizeof name), search_result::end);
+    EXPECT_EQ(os.search_first(s, path("*.XYZ").c_str(), name, sizeof name), search_result::end);
     EXPECT_FALSE(search_active(s));
-    search_close(s);  // harmless without a search
+    os.search_close(s);  // harmless without a search
 }
 
 TEST_F(fs_dir, SearchInAMissingDirectoryIsNoMatch) {
     search_state s{};
     char name[256];
-    const search_result r = search_first(s, path("NOPE\\*.BIN").c_str(), name, sizeof name);
+    const search_result r = os.search_first(s, path("NOPE\\*.BIN").c_str(), name, sizeof name);
     EXPECT_NE(r, search_result::found);
     EXPECT_FALSE(search_active(s));
 }
@@ -97,85 +99,144 @@ TEST_F(fs_dir, NameThatDoesNotFitTheBufferIsPassedOver) {
     search_state s{};
     char small[6];  // "A.BIN" fits with its NUL, "PROG.MOT" does not
     std::multiset<std::string> names;
-    search_result r = search_first(s, path("*.*").c_str(), small, sizeof small);
+    search_result r = os.search_first(s, path("*.*").c_str(), small, sizeof small);
     while (r == search_result::found) {
         names.insert(small);
-        r = search_next(s, small, sizeof small);
+        r = os.search_next(s, small, sizeof small);
     }
-    search_close(s);
+    os.search_close(s);
     EXPECT_EQ(r, search_result::end);
     EXPECT_EQ(names, (std::multiset<std::string>{".", "..", "A.BIN", "B.BIN", "SUB"}));
 }
 
 TEST_F(fs_dir, DirectoryTest) {
-    EXPECT_TRUE(is_directory(path("SUB").c_str()));
-    EXPECT_TRUE(is_directory(dir_.c_str()));
-    EXPECT_FALSE(is_directory(path("A.BIN").c_str()));
-    EXPECT_TRUE(exists(path("A.BIN").c_str()));
-    EXPECT_FALSE(is_directory(path("MISSING").c_str()));
-    EXPECT_FALSE(exists(path("MISSING").c_str()));
+    EXPECT_TRUE(os.is_directory(path("SUB").c_str()));
+    EXPECT_TRUE(os.is_directory(dir_.c_str()));
+    EXPECT_FALSE(os.is_directory(path("A.BIN").c_str()));
+    EXPECT_TRUE(os.exists(path("A.BIN").c_str()));
+    EXPECT_FALSE(os.is_directory(path("MISSING").c_str()));
+    EXPECT_FALSE(os.exists(path("MISSING").c_str()));
 }
 
-TEST_F(fs_dir, FilesAreBinary) {
+// The receive's directory, held: its files by name within it.
+class fs_held_dir : public fs_dir {
+protected:
+    void SetUp() override {
+        fs_dir::SetUp();
+        ASSERT_EQ(os.open_directory(d, dir_.c_str(), dir_.size()), RESULT_OK);
+    }
+    void TearDown() override {
+        os.close_directory(d);
+        fs_dir::TearDown();
+    }
+    directory d;
+};
+
+TEST_F(fs_held_dir, FilesAreBinary) {
     // Line ends and ^Z must pass unchanged in both directions.
     const std::string bytes("a\nb\r\n\x1a" "c", 7);
     file out;
-    ASSERT_EQ(create_new(path("RAW.BIN").c_str(), out), RESULT_OK);
-    ASSERT_EQ(write_all(out, bytes.data(), bytes.size()), RESULT_OK);
-    EXPECT_EQ(length(out), static_cast<int64_t>(bytes.size()));
-    EXPECT_EQ(close(out), RESULT_OK);
+    ASSERT_EQ(os.create_held(d, "RAW.BIN", out), RESULT_OK);
+    ASSERT_EQ(os.write(out, bytes.data(), bytes.size()), RESULT_OK);
+    EXPECT_EQ(os.sync(out), RESULT_OK);
+    EXPECT_EQ(os.length(out), static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(os.close(out), RESULT_OK);
 
-    file in = open_for_read(path("RAW.BIN").c_str());
+    file in = os.open_for_read(path("RAW.BIN").c_str());
     ASSERT_TRUE(is_open(in));
     char back[16] = {};
-    ASSERT_EQ(read(in, back, 2), 2);
-    EXPECT_EQ(length(in), static_cast<int64_t>(bytes.size()));
-    EXPECT_EQ(read(in, back + 2, sizeof back - 2), static_cast<int64_t>(bytes.size() - 2));
-    EXPECT_EQ(read(in, back, sizeof back), 0) << "the end";
+    ASSERT_EQ(os.read(in, back, 2), 2);
+    EXPECT_EQ(os.length(in), static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(os.read(in, back + 2, sizeof back - 2), static_cast<int64_t>(bytes.size() - 2));
+    EXPECT_EQ(os.read(in, back, sizeof back), 0) << "the end";
     EXPECT_EQ(std::string(back, bytes.size()), bytes);
-    EXPECT_EQ(close(in), RESULT_OK);
+    EXPECT_EQ(os.close(in), RESULT_OK);
 }
 
-TEST_F(fs_dir, CreateNewNeverOpensWhatExists) {
+TEST_F(fs_held_dir, CreateHeldNeverOpensWhatExists) {
     write("OLD.BIN", "0123456789");
     file f;
-    EXPECT_EQ(create_new(path("OLD.BIN").c_str(), f), RESULT_EXISTS);
-    EXPECT_EQ(create_new(path("SUB").c_str(), f), RESULT_EXISTS);
+    EXPECT_EQ(os.create_held(d, "OLD.BIN", f), RESULT_EXISTS);
+    EXPECT_EQ(os.create_held(d, "SUB", f), RESULT_EXISTS);
     EXPECT_FALSE(is_open(f));
-    EXPECT_EQ(create_new(path("NOPE\\X.BIN").c_str(), f), RESULT_FAILED);
-    file in = open_for_read(path("OLD.BIN").c_str());
-    EXPECT_EQ(length(in), 10) << "not truncated";
-    close(in);
+    EXPECT_EQ(os.create_held(d, "NOPE\\X.BIN", f), RESULT_FAILED);
+    file in = os.open_for_read(path("OLD.BIN").c_str());
+    EXPECT_EQ(os.length(in), 10) << "not truncated";
+    os.close(in);
+}
+
+TEST_F(fs_held_dir, DirectoryThatCannotBeOpened) {
+    directory other;
+    const std::string file_path = path("A.BIN");
+    EXPECT_EQ(os.open_directory(other, file_path.c_str(), file_path.size()), RESULT_FAILED);
+    const std::string missing = path("NOPE");
+    EXPECT_EQ(os.open_directory(other, missing.c_str(), missing.size()), RESULT_FAILED);
+    EXPECT_EQ(os.open_directory(other, "", 0), RESULT_FAILED);
+    EXPECT_FALSE(is_open(other));
 }
 
 TEST_F(fs_dir, OnlyFilesOnDiskAreOpenedForReading) {
-    EXPECT_FALSE(is_open(open_for_read(path("SUB").c_str())));
-    EXPECT_FALSE(is_open(open_for_read("NUL")));
-    EXPECT_FALSE(is_open(open_for_read(path("MISSING").c_str())));
-    EXPECT_EQ(length(NO_FILE), -1);
+    EXPECT_FALSE(is_open(os.open_for_read(path("SUB").c_str())));
+    EXPECT_FALSE(is_open(os.open_for_read("NUL")));
+    EXPECT_FALSE(is_open(os.open_for_read(path("MISSING").c_str())));
+    EXPECT_EQ(os.length(NO_FILE), -1);
 }
 
-TEST_F(fs_dir, RenameReplacesAndRemoveDeletes) {
+// The held file takes its name through its own handle, replacing a file of
+// that name; one that fails is removed through its handle.
+TEST_F(fs_held_dir, RenameReplacesAndRemoveDeletes) {
     write("OLD.BIN", "0123456789");
-    write("NEW.TMP", "new");
-    EXPECT_EQ(rename_replace(path("NEW.TMP").c_str(), path("OLD.BIN").c_str()), RESULT_OK);
-    file in = open_for_read(path("OLD.BIN").c_str());
-    EXPECT_EQ(length(in), 3);
-    close(in);
-    EXPECT_FALSE(is_open(open_for_read(path("NEW.TMP").c_str())));
-    EXPECT_NE(rename_replace(path("NEW.TMP").c_str(), path("X.BIN").c_str()), RESULT_OK);
-    EXPECT_EQ(remove_file(path("OLD.BIN").c_str()), RESULT_OK);
-    EXPECT_FALSE(is_open(open_for_read(path("OLD.BIN").c_str())));
-    EXPECT_NE(remove_file(path("OLD.BIN").c_str()), RESULT_OK);
+    file f;
+    ASSERT_EQ(os.create_held(d, "NEW.TMP", f), RESULT_OK);
+    ASSERT_EQ(os.write(f, "new", 3), RESULT_OK);
+    EXPECT_EQ(os.rename_held(d, f, "NEW.TMP", "OLD.BIN"), RESULT_OK);
+    EXPECT_EQ(os.sync_directory(d), RESULT_OK);
+    EXPECT_EQ(os.close(f), RESULT_OK);
+    file in = os.open_for_read(path("OLD.BIN").c_str());
+    EXPECT_EQ(os.length(in), 3);
+    os.close(in);
+    EXPECT_FALSE(is_open(os.open_for_read(path("NEW.TMP").c_str())));
+
+    file g;
+    ASSERT_EQ(os.create_held(d, "GONE.TMP", g), RESULT_OK);
+    EXPECT_EQ(os.remove_held(d, g, "GONE.TMP"), RESULT_OK);
+    EXPECT_EQ(os.close(g), RESULT_OK);
+    EXPECT_FALSE(os.exists(path("GONE.TMP").c_str()));
 }
 
-TEST_F(fs_dir, KindOfAName) {
-    EXPECT_EQ(kind_of(path("A.BIN").c_str()), entry_kind::regular);
-    EXPECT_EQ(kind_of(path("SUB").c_str()), entry_kind::other);
-    EXPECT_EQ(kind_of(path("MISSING").c_str()), entry_kind::missing);
+// What a held file and a held directory keep from other programs: the
+// temporary file of a live receive cannot be removed (a sweep leaves it),
+// the directory cannot be renamed away under the receive.
+TEST_F(fs_held_dir, HeldFileAndDirectoryStayWhereTheyAre) {
+    file f;
+    ASSERT_EQ(os.create_held(d, ".tvk00000001.tmp", f), RESULT_OK);
+    EXPECT_FALSE(os.remove_unheld(d, ".tvk00000001.tmp"));
+    EXPECT_FALSE(DeleteFileA(path(".tvk00000001.tmp").c_str()));
+    EXPECT_FALSE(MoveFileA(dir_.c_str(), (dir_ + "-moved").c_str())) << "the held directory was moved";
+    EXPECT_EQ(os.close(f), RESULT_OK);
+    EXPECT_TRUE(os.remove_unheld(d, ".tvk00000001.tmp"));
+    EXPECT_FALSE(os.exists(path(".tvk00000001.tmp").c_str()));
+}
+
+TEST_F(fs_held_dir, KindOfAName) {
+    EXPECT_EQ(os.kind_of(d, "A.BIN"), entry_kind::regular);
+    EXPECT_EQ(os.kind_of(d, "SUB"), entry_kind::other);
+    EXPECT_EQ(os.kind_of(d, "MISSING"), entry_kind::missing);
     ASSERT_TRUE(SetFileAttributesA(path("B.BIN").c_str(), FILE_ATTRIBUTE_READONLY));
-    EXPECT_EQ(kind_of(path("B.BIN").c_str()), entry_kind::read_only);
+    EXPECT_EQ(os.kind_of(d, "B.BIN"), entry_kind::read_only);
     SetFileAttributesA(path("B.BIN").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// A search within the held directory.
+TEST_F(fs_held_dir, SearchInTheHeldDirectory) {
+    search_state s{};
+    char name[256];
+    std::multiset<std::string> names;
+    for (search_result r = os.search_in(s, d, "*.BIN", name, sizeof name); r == search_result::found;
+         r = os.search_next(s, name, sizeof name))
+        names.insert(name);
+    os.search_close(s);
+    EXPECT_EQ(names, (std::multiset<std::string>{"A.BIN", "B.BIN"}));
 }
 
 }  // namespace

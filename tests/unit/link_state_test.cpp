@@ -656,13 +656,16 @@ TEST_F(LinkState, DataBlockByMarkerAndFileCount) {
     } cases[] = {
         {"middle block", {SEQ + 1, 0x25, MARK_NEXT, 'x'}, 1, 2, 0, {{W_ACK}, RUN_OK, ST_RCV_DATA, 0}},
         {"unknown marker as a middle block", {SEQ + 1, 0x25, 0x42, 'x'}, 1, 1, 0, {{W_ACK}, RUN_OK, ST_RCV_DATA, 0}},
-        {"last block, more files", {SEQ + 1, 0x25, MARK_LAST}, 1, 2, 0, {{W_ACK}, RUN_OK, ST_RCV_NEXT, 0}},
+        // Every file's last block is answered by the receive, once the file is stored.
+        {"last block, more files", {SEQ + 1, 0x25, MARK_LAST}, 1, 2, 0, {{}, RUN_OK, ST_RCV_NEXT, 0}},
         {"abort, more files", {SEQ + 1, 0x25, MARK_ABORT, 'x'}, 1, 3, 0, {{W_ACK}, RUN_OK, ST_RCV_NEXT, 0}},
         {"last block of the transfer", {SEQ + 1, 0x25, MARK_LAST, 'x'}, 2, 2, 0, {{}, RUN_OK, ST_RCV_END, 0}},
         {"abort on the last file", {SEQ + 1, 0x25, MARK_ABORT}, 2, 2, 0, {{}, RUN_OK, ST_RCV_END, 0}},
         {"local file error", {SEQ + 1, 0x25, MARK_NEXT, 'x'}, 1, 2, ERR_FOPEN, {{W_EOT}, RUN_FAILED, ST_IDLE, ERR_FOPEN}},
-        {"write error", {SEQ + 1, 0x25, MARK_LAST}, 1, 2, ERR_FOPEN | ERR_FREAD,
+        {"write error", {SEQ + 1, 0x25, MARK_ABORT}, 1, 2, ERR_FOPEN | ERR_FREAD,
          {{W_EOT}, RUN_FAILED, ST_IDLE, ERR_FOPEN | ERR_FREAD}},
+        {"write error, last block: the receive answers", {SEQ + 1, 0x25, MARK_LAST}, 1, 2, ERR_FOPEN | ERR_FREAD,
+         {{}, RUN_OK, ST_RCV_NEXT, ERR_FOPEN | ERR_FREAD}},
         {"no marker", {SEQ + 1, 0x25}, 1, 2, 0, {{W_EOT}, RUN_ENDED, ST_IDLE, ERR_PROTO}},
     };
     for (const auto &c : cases) {

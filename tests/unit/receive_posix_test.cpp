@@ -3,11 +3,14 @@
 // of every file not received whole, progress and stop.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <climits>
+#include <iterator>
 
 #include "tests/support/xfer_fixture.h"
 #include "transfer/receive.h"
@@ -293,12 +296,14 @@ TEST_F(receive_test, FileThatCannotBeCreatedIsAnsweredWithEot) {
     }
 }
 
-// The file size limit of the process makes writes fail once a file grows
-// past it (EFBIG with SIGXFSZ ignored).
+// The file size limit of the process makes writes fail once a file would
+// grow past it. SIGXFSZ keeps its default disposition, which ends the
+// process: the receive checks the limit before it writes, so the signal is
+// never raised (were it raised, this test program would end).
 class file_size_limit {
 public:
     explicit file_size_limit(rlim_t bytes) {
-        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        old_handler_ = ::signal(SIGXFSZ, SIG_DFL);
         ::getrlimit(RLIMIT_FSIZE, &old_);
         rlimit r = old_;
         r.rlim_cur = bytes;
@@ -329,9 +334,10 @@ TEST_F(receive_test, WriteFailureDeletesTheFileAndEndsTheTransfer) {
         {"middle block", 6000, 0, 3000, 2, {}},
         // last block of the last file: EOT instead of the final ACK
         {"last block of the last file", 5000, 0, 4500, 2, {}},
-        // last block of a file that is not the last: the next file's first
-        // block is refused, and that file goes too
-        {"last block of a first file", 3000, 100, 2500, 2, {}},
+        // last block of a file that is not the last: refused with EOT, as
+        // every file's last block is answered only once the file is stored;
+        // the next file never comes
+        {"last block of a first file", 3000, 100, 2500, 1, {}},
     };
     add_station(station({}));
     for (const auto &c : cases) {
@@ -477,6 +483,66 @@ TEST_F(receive_in_place, RenameFailureIsAWriteFailureOfTheLastBlock) {
     EXPECT_EQ(host_answer_to_block(2), EOT) << dump_trace();
     EXPECT_TRUE(fsys::is_directory(dir / "ABC.TXT"));
     EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"ABC.TXT"}) << "no temporary file left";
+}
+
+// The directory renamed, and a link to another directory put where it was,
+// while a file arrives: the receive goes on in the directory it opened, and
+// nothing is done through the old path (another program's doing, or a user
+// tidying up): the files arrive whole in the moved directory, nothing
+// appears where the link points, no temporary file is left anywhere.
+TEST_F(receive_in_place, DirectoryMovedAndReplacedByALinkDuringTheReceive) {
+    add_station(station({file("ONE.BIN", pattern_bytes(5000, 1)), file("TWO.BIN", pattern_bytes(3000, 2))}));
+    const fsys::path moved = root / "moved", elsewhere = root / "elsewhere";
+    fsys::create_directory(elsewhere);
+    at_block_ack(0, [&] {
+        fsys::rename(dir, moved);
+        fsys::create_directory_symlink(elsewhere, dir);
+    });
+    EXPECT_EQ(receive(dir.string(), 2), 0) << dump_trace();
+    EXPECT_EQ(dir_entries(moved), (std::vector<std::string>{"ONE.BIN", "TWO.BIN"}));
+    EXPECT_EQ(file_bytes(moved / "ONE.BIN"), pattern_bytes(5000, 1));
+    EXPECT_EQ(file_bytes(moved / "TWO.BIN"), pattern_bytes(3000, 2));
+    EXPECT_TRUE(dir_entries(elsewhere).empty());
+}
+
+// ---- temporary files left by a receive that was killed ------------------------
+
+// A receive clears its directory of the temporary files no live receive
+// holds, before it asks for a file. One that a receive still writes (held:
+// here by an open of this process, as another process's receive holds its
+// own) stays, as does everything that is not such a file.
+TEST_F(receive_test, StaleTemporaryFilesGoThoseOfALiveReceiveStay) {
+    add_station(station({file("ONE.BIN", pattern_bytes(300))}));
+    const char *stale[] = {".tvk00000000.tmp", ".tvk1234ABCD.tmp", ".tvkFFFFFFFF.tmp"};
+    for (const char *name : stale) write_file(dir / name, std::string("left by a killed receive"));
+    const char *others[] = {".tvk1234abcd.tmp", ".tvk123.tmp", ".tvk1234ABCD.tmp.x", "x.tvk00000000.tmp",
+                            "KEEP.TMP"};
+    for (const char *name : others) write_file(dir / name, std::string("not ours"));
+    fsys::create_directory(dir / ".tvk00000001.tmp");
+    write_file(dir / ".tvk0000BEEF.tmp", std::string("live"));
+    const int live = ::open((dir / ".tvk0000BEEF.tmp").c_str(), O_RDWR);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+    EXPECT_EQ(receive(dir.string(), 1), 0) << dump_trace();
+    std::vector<std::string> expected(std::begin(others), std::end(others));
+    expected.insert(expected.end(), {".tvk00000001.tmp", ".tvk0000BEEF.tmp", "ONE.BIN"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dir_entries(dir), expected);
+    EXPECT_EQ(file_bytes(dir / ".tvk0000BEEF.tmp"), (emu::bytes{'l', 'i', 'v', 'e'}));
+
+    // Let go, it is stale: the next receive into the directory removes it.
+    ::close(live);
+    EXPECT_EQ(receive(dir.string(), 1), 0);
+    EXPECT_FALSE(fsys::exists(dir / ".tvk0000BEEF.tmp"));
+}
+
+// A call that receives nothing touches nothing.
+TEST_F(receive_test, NothingRequestedLeavesTheDirectoryAlone) {
+    add_station(station({file("ONE.BIN", pattern_bytes(10))}));
+    write_file(dir / ".tvk00000000.tmp", std::string("stale"));
+    EXPECT_EQ(receive(dir.string(), 0), 0);
+    EXPECT_EQ(dir_entries(dir), std::vector<std::string>{".tvk00000000.tmp"});
 }
 
 // ---- the end of the transfer --------------------------------------------------

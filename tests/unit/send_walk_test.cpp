@@ -32,7 +32,7 @@ protected:
         walked out;
         const std::string pattern_dir = pattern.substr(0, pattern.find_last_of("/\\") + 1);
         tvk::send_walk w;
-        tvk::walk_start(w, pattern.c_str(), kind);
+        tvk::walk_start(w, tvk::fs::system_calls, pattern.c_str(), kind);
         for (int guard = 0; guard < 100; ++guard) {
             out.last = tvk::walk_next(w);
             if (out.last == tvk::walk_step::file) {

@@ -48,7 +48,7 @@ protected:
         temp_dir_test::TearDown();
     }
     void open(const std::string &content) {
-        ASSERT_EQ(tvk::reader_open(file_, write_file("t.mot", content).c_str()), tvk::RESULT_OK);
+        ASSERT_EQ(tvk::reader_open(file_, tvk::fs::system_calls, write_file("t.mot", content).c_str()), tvk::RESULT_OK);
     }
     // One conversion into a block area that is clear, as fill_srecord_block
     // leaves it; the bytes returned are the ones the call reported.

@@ -7,6 +7,10 @@
 // line; then runs it again with the stop requested, from the station's
 // thread, a few ms after a unit drawn from the seed (never one after which
 // the host has nothing left to wait for); then once more undisturbed.
+//
+// Every point of the same exchanges is swept on the virtual line
+// (stop_sweep_posix_test.cpp); these few seeds show it on a real
+// pseudo-terminal, with the real clock and a second thread.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -224,7 +228,7 @@ TEST_P(StopAnywhere, StopsWithinTheActiveDeadlineLeavesNoPartialFileAndTheNextCa
 std::vector<stop_case> cases() {
     std::vector<stop_case> c;
     for (exchange k : {exchange::poll, exchange::receive, exchange::send})
-        for (unsigned seed = 1; seed <= 10; ++seed) c.push_back({k, seed});
+        for (unsigned seed = 1; seed <= 3; ++seed) c.push_back({k, seed});
     return c;
 }
 

@@ -43,7 +43,7 @@ class text_line : public tvk::test::temp_dir_test, public ::testing::WithParamIn
 TEST_P(text_line, ReadsEachLineAndLeavesThePositionAtTheNext) {
     const line_case &c = GetParam();
     tvk::file_reader f{};
-    ASSERT_EQ(tvk::reader_open(f, write_file("t.txt", c.content).c_str()), tvk::RESULT_OK);
+    ASSERT_EQ(tvk::reader_open(f, tvk::fs::system_calls, write_file("t.txt", c.content).c_str()), tvk::RESULT_OK);
     for (size_t k = 0; k < c.pieces.size(); ++k) {
         const piece &p = c.pieces[k];
         std::vector<char> buffer(static_cast<size_t>(c.len) + 1, FILL);
@@ -73,7 +73,7 @@ class text_line_errors : public tvk::test::temp_dir_test {};
 // deliver its lines: a read error, not a short last line.
 TEST_F(text_line_errors, FileThatShrinksGivesMinusOne) {
     tvk::file_reader f{};
-    ASSERT_EQ(tvk::reader_open(f, write_file("t.txt", "abc\ndef\n").c_str()), tvk::RESULT_OK);
+    ASSERT_EQ(tvk::reader_open(f, tvk::fs::system_calls, write_file("t.txt", "abc\ndef\n").c_str()), tvk::RESULT_OK);
     std::filesystem::resize_file(path("t.txt"), 2);
     char buffer[9];
     EXPECT_EQ(tvk::read_text_line(f, buffer, 8), tvk::RESULT_FAILED);
@@ -83,7 +83,7 @@ TEST_F(text_line_errors, FileThatShrinksGivesMinusOne) {
 
 TEST_F(text_line_errors, BadArgumentsGiveMinusOne) {
     tvk::file_reader f{};
-    ASSERT_EQ(tvk::reader_open(f, write_file("t.txt", "abc\n").c_str()), tvk::RESULT_OK);
+    ASSERT_EQ(tvk::reader_open(f, tvk::fs::system_calls, write_file("t.txt", "abc\n").c_str()), tvk::RESULT_OK);
     char buffer[9];
     EXPECT_EQ(tvk::read_text_line(f, nullptr, 8), tvk::RESULT_FAILED);
     EXPECT_EQ(tvk::read_text_line(f, buffer, 0), tvk::RESULT_FAILED);
@@ -100,7 +100,7 @@ TEST_F(text_line_errors, LinesAcrossBufferRefills) {
         content += lines.back();
     }
     tvk::file_reader f{};
-    ASSERT_EQ(tvk::reader_open(f, write_file("t.txt", content).c_str()), tvk::RESULT_OK);
+    ASSERT_EQ(tvk::reader_open(f, tvk::fs::system_calls, write_file("t.txt", content).c_str()), tvk::RESULT_OK);
     for (size_t k = 0; k < lines.size(); ++k) {
         char buffer[257];
         ASSERT_EQ(tvk::read_text_line(f, buffer, 256), tvk::RESULT_OK) << k;

@@ -22,4 +22,32 @@ void refuse_unknown_options(const std::vector<std::string> &extras) {
         if (x.size() >= 2 && x[0] == '-') usage_fail("unknown option '%s'", x.substr(0, x.find('=')).c_str());
 }
 
+CLI::Validator worded(const CLI::Validator &check, const std::string &wording) {
+    return CLI::Validator(
+        [check, wording](std::string &value) {
+            const std::string given = value;
+            try {
+                if (check(value).empty()) return std::string();
+            } catch (const CLI::ValidationError &) {  // CLI11's checks throw for a value they cannot convert
+            }
+            return format(wording.c_str(), given.c_str());
+        },
+        check.get_description());
+}
+
+CLI::Validator decimal() {
+    return CLI::Validator(
+        [](std::string &value) {
+            long long n = 0;
+            if (!parse_number(value, n)) return std::string("not a decimal number");
+            value = std::to_string(n);
+            return std::string();
+        },
+        "DECIMAL");
+}
+
+CLI::Validator number_in(long long lo, long long hi) {
+    return worded(decimal() & CLI::Range(lo, hi), format("'%%s' is not a number in %lld..%lld", lo, hi));
+}
+
 }  // namespace tvk::tool

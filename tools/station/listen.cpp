@@ -27,25 +27,36 @@ public:
     explicit listen_transport(const std::string &url);
     ~listen_transport() override {
         if (conn_ >= 0) ::close(conn_);
-        ::close(listen_fd_);
+        if (listen_fd_ >= 0) ::close(listen_fd_);
     }
     std::string host_path() const override { return address_; }
     int wait_fd() const override { return conn_ >= 0 ? conn_ : listen_fd_; }
     long read(uint8_t *buf, size_t n) override;
     void write_all(const std::vector<uint8_t> &data) override;
     void on_hangup() override { hang_up(); }
+    // A listener that could not be made again at once is tried again.
+    void on_idle() override {
+        if (conn_ < 0 && listen_fd_ < 0) listen_fd_ = make_listener();
+    }
     std::string far_port_json() const override;
 
 private:
+    int make_listener() const;
     void accept_host();
     void hang_up() {
         if (conn_ >= 0) ::close(conn_);
         conn_ = -1;
+        if (listen_fd_ < 0) listen_fd_ = make_listener();
     }
     void send_all(const uint8_t *data, size_t n);
 
+    // One host at a time, as a device server: while a host is served nothing
+    // listens, so a second host's connection is refused (ECONNREFUSED: its
+    // open fails at once) instead of waiting unserved in the listen queue.
     int listen_fd_ = -1;
     int conn_ = -1;
+    struct sockaddr_storage bound_ {};  // the address and port listened on
+    socklen_t bound_len_ = 0;
     bool telnet_ = false;
     int hosts_ = 0;
     std::string address_;
@@ -69,29 +80,43 @@ listen_transport::listen_transport(const std::string &url) {
     struct addrinfo *found = nullptr;
     if (getaddrinfo(where.host, where.service, &hints, &found) != 0 || !found)
         throw std::runtime_error("--listen: cannot resolve " + std::string(where.host));
-    listen_fd_ = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    if (listen_fd_ >= 0) setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (listen_fd_ < 0 || ::bind(listen_fd_, found->ai_addr, found->ai_addrlen) != 0 || ::listen(listen_fd_, 4) != 0) {
-        const int e = errno;
-        freeaddrinfo(found);
-        if (listen_fd_ >= 0) ::close(listen_fd_);
-        throw std::runtime_error("--listen: cannot listen on " + url + ": " + strerror(e));
-    }
+    std::memcpy(&bound_, found->ai_addr, found->ai_addrlen);
+    bound_len_ = found->ai_addrlen;
     freeaddrinfo(found);
-    struct sockaddr_storage bound {};
-    socklen_t len = sizeof bound;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&bound), &len);
-    const uint16_t port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 &>(bound).sin6_port
-                                                            : reinterpret_cast<sockaddr_in &>(bound).sin_port);
+    errno = 0;
+    listen_fd_ = make_listener();
+    if (listen_fd_ < 0) throw std::runtime_error("--listen: cannot listen on " + url + ": " + strerror(errno));
+    // Port 0 took a free port: listened on again, it is that one.
+    socklen_t len = sizeof bound_;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&bound_), &len);
+    bound_len_ = len;
+    const uint16_t port = ntohs(bound_.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 &>(bound_).sin6_port
+                                                             : reinterpret_cast<sockaddr_in &>(bound_).sin_port);
     const bool v6 = strchr(where.host, ':') != nullptr;
     address_ = std::string(telnet_ ? "rfc2217://" : "tcp://") + (v6 ? "[" : "") + where.host + (v6 ? "]" : "") + ":" +
                std::to_string(port);
 }
 
+int listen_transport::make_listener() const {
+    const int fd = ::socket(bound_.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&bound_), bound_len_) != 0 || ::listen(fd, 4) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
 void listen_transport::accept_host() {
+    if (listen_fd_ < 0) return;
     conn_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (conn_ < 0) return;
+    ::close(listen_fd_);  // served: the next host is refused until this one goes
+    listen_fd_ = -1;
     const int one = 1;
     setsockopt(conn_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ++hosts_;

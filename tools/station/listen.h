@@ -2,8 +2,10 @@
 // pseudo-terminal, raw ("tcp://HOST:PORT") or as an RFC 2217 device server
 // ("rfc2217://HOST:PORT": Telnet with the COM-PORT-OPTION, whose settings,
 // RTS and purges are taken, answered and kept for the summary). One host at
-// a time, as a device server: a second host waits in the listen queue until
-// the first has gone. Port 0 takes a free port; host_path() tells which.
+// a time, as a device server: while a host is served the port does not
+// listen, so a second host is refused at once (its open fails) instead of
+// waiting unserved; once the first has gone the port listens again. Port 0
+// takes a free port (kept for the later listens); host_path() tells which.
 #pragma once
 
 #include <memory>

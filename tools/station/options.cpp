@@ -60,10 +60,12 @@ station_option parse_station(const std::string &text) {
             key = key.substr(0, eq);
         }
         std::string what = "--station " + s.cfg.id + " " + key;
-        if (key == "form") {
-            if (value == "21" || value == "0x21") s.cfg.form = reply_form::long21;
-            else if (value == "22" || value == "0x22") s.cfg.form = reply_form::short22;
-            else usage_fail("%s: '%s' is not 21 or 22", what.c_str(), value.c_str());
+        if (key == "reply") {
+            if (value == "full") s.cfg.form = reply_form::long21;
+            else if (value == "short") s.cfg.form = reply_form::short22;
+            else usage_fail("%s: '%s' is not full or short", what.c_str(), value.c_str());
+        } else if (key == "form") {
+            usage_fail("%s: the poll reply is chosen with reply=full or reply=short", what.c_str());
         } else if (key == "status") s.cfg.status = static_cast<uint8_t>(number(what, value, 0, 255));
         else if (key == "kind") s.cfg.kind = static_cast<uint8_t>(number(what, value, 0, 255));
         else if (key == "serve") s.serve = value;
@@ -211,6 +213,7 @@ constexpr option_entry OPTIONS[] = {
     {"quiet", true, [](station_options &o, const std::string &, int) { o.quiet = true; }},
     {"exit-after-disconnect", true, [](station_options &o, const std::string &, int) { o.exit_after_disconnect = true; }},
     {"once", true, [](station_options &o, const std::string &, int) { o.exit_after_disconnect = true; }},
+    {"background", true, [](station_options &o, const std::string &, int) { o.background = true; }},
 };
 
 const option_entry *find_option(const std::string &name) {

@@ -27,7 +27,7 @@ struct station_options {
     uint64_t seed = 1;
     double corrupt = 0, drop = 0, host_corrupt = 0, host_drop = 0, fault_rate = 0;
     emu::damage_params damage, host_damage;  // multi-bit, burst, burst loss
-    bool trace = false, quiet = false, exit_after_disconnect = false;
+    bool trace = false, quiet = false, exit_after_disconnect = false, background = false;
     double timeout_s = 0;
     bool help = false;
     bool version = false;

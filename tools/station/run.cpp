@@ -158,8 +158,8 @@ void announce(session &s) {
         const station_config &c = s.line.config(i);
         size_t total = 0;
         for (const served_file &f : c.files) total += f.data.size();
-        fprintf(log, "  %-6s  reply 0x%s, status %u, kind %u, serves %zu file%s (%zu bytes)%s%s\n", c.id.c_str(),
-                c.form == reply_form::long21 ? "21" : "22", c.status, c.kind, c.files.size(),
+        fprintf(log, "  %-6s  %s reply, status %u, kind %u, serves %zu file%s (%zu bytes)%s%s\n", c.id.c_str(),
+                c.form == reply_form::long21 ? "full" : "short", c.status, c.kind, c.files.size(),
                 c.files.size() == 1 ? "" : "s", total, s.runs[i].store_dir.empty() ? "" : ", stores into ",
                 s.runs[i].store_dir.c_str());
     }
@@ -305,6 +305,30 @@ void write_summary(const session &s) {
     write_file(s.o.summary, text.data(), text.size());
 }
 
+// The link goes with the line, unless it points elsewhere by now (another
+// emulator started in the meantime with the same --link made it its own).
+void remove_link(const session &s) {
+    if (s.o.link.empty()) return;
+    char target[512] = {0};
+    const ssize_t n = readlink(s.o.link.c_str(), target, sizeof target - 1);
+    if (n > 0 && s.port->host_path() == std::string(target, static_cast<size_t>(n))) unlink(s.o.link.c_str());
+}
+
+// --background: once the line is up (its link made, the announcement out),
+// the caller gets its shell back; the stations go on in a child of their own
+// session until a signal, --once or --timeout ends them.
+void go_to_background(const session &s) {
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) throw std::runtime_error(std::string("cannot go to the background: ") + strerror(errno));
+    if (child > 0) {
+        if (!s.o.quiet) fprintf(s.log, "tarvik-station: serving in the background, pid %d\n", static_cast<int>(child));
+        fflush(nullptr);
+        _exit(0);  // the line, its link and its files belong to the child now
+    }
+    setsid();
+}
+
 }  // namespace
 
 int run_stations(const station_options &o) {
@@ -315,10 +339,11 @@ int run_stations(const station_options &o) {
     install_signal_pipe();
     make_link(s);
     announce(s);
+    if (o.background) go_to_background(s);
     int exit_code = serve(s);
     print_summary(s);
     write_summary(s);
-    if (!o.link.empty()) unlink(o.link.c_str());
+    remove_link(s);
     return exit_code;
 }
 

@@ -37,9 +37,8 @@ bool stderr_is_terminal() { return isatty(STDERR_FILENO) != 0; }
 const char *line_clear() { return "\033[K"; }
 
 void install_stop_handler() {
-    // A file-size limit (ulimit -f) then fails the write the library makes,
-    // which ends the receive as a write failure, instead of killing the tool.
-    signal(SIGXFSZ, SIG_IGN);
+    // No SIGXFSZ to ignore: the library checks a file-size limit (ulimit -f)
+    // before it writes, so the receive fails as a write failure.
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);

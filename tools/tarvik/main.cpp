@@ -6,7 +6,6 @@
 // and Win32 (COM1..COM4, a message-only window for the progress messages);
 // what differs lives in the *_posix.cpp and *_win32.cpp files.
 #include <cstdio>
-#include <cstring>
 #include <exception>
 
 #include "tarvik32.h"
@@ -21,8 +20,9 @@ using namespace tvk::tool;
 
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 1 << 14);
+    bool json = false;
     try {
-        options o = parse_options(argc, argv);
+        options o = parse_options(argc, argv, json);
         if (o.version && !o.help) {
             printf("tarvik %s\n", TVK_VERSION_STRING);
             return EXIT_OK;
@@ -34,11 +34,7 @@ int main(int argc, char **argv) {
         return run_session(o);
     } catch (const usage_error &e) {
         fprintf(stderr, "tarvik: %s (see tarvik --help)\n", e.message.c_str());
-        for (int i = 1; i < argc; ++i)
-            if (strcmp(argv[i], "--json") == 0) {
-                printf("%s\n", json_line({{"ok", false}, {"exit", EXIT_USAGE}, {"message", e.message}}).c_str());
-                break;
-            }
+        if (json) printf("%s\n", json_line({{"ok", false}, {"exit", EXIT_USAGE}, {"message", e.message}}).c_str());
         return EXIT_USAGE;
     } catch (const std::exception &e) {
         fprintf(stderr, "tarvik: %s\n", e.what());

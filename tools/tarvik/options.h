@@ -30,7 +30,8 @@ struct options {
     bool version = false;
 };
 
-// Parses the command line; throws usage_error.
-options parse_options(int argc, char **argv);
+// Parses the command line; throws usage_error. `json_asked` tells, also when
+// it throws, whether --json was given (as far as the line was read).
+options parse_options(int argc, char **argv, bool &json_asked);
 
 }  // namespace tvk::tool

@@ -15,6 +15,7 @@ struct port_info {
     int index = 0;       // com1..com4 as 0..3
     std::string device;  // what is actually opened
     bool by_path = false;  // a device path (or network line) given to "com1"
+    bool network = false;  // a line on the network (tcp://, rfc2217://)
 };
 // The port of --port; throws usage_error for one the platform cannot open.
 port_info resolve_port(const std::string &port);
@@ -37,5 +38,14 @@ void pump_after_call();
 // ---- files (files_*.cpp) ----
 // The pattern as the library's search takes it (Windows: '/' written as '\\').
 std::string library_pattern(const std::string &pattern);
+// Why this process cannot create a file in `dir` (empty: it can).
+std::string directory_write_problem(const std::string &dir);
+// This process may write the existing file at `path`.
+bool file_writable(const std::string &path);
+// Why a file in `dir` cannot grow, where the system can tell (a file-size
+// limit of the process, a full disk); empty otherwise.
+std::string write_limit_problem(const std::string &dir);
+// A name the system keeps for a device (Windows: CON, NUL, COM1, ...).
+bool is_reserved_device_name(const std::string &name);
 
 }  // namespace tvk::tool

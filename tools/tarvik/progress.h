@@ -1,6 +1,7 @@
 // The progress display: a bar on a terminal, plain lines elsewhere.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ struct progress_state {
     int32_t done = 0;
     int32_t total = 0;
     bool past_total = false;  // more bytes moved than the announced total: shown as 100 %
+    bool timing = false;      // started holds the time of the first message
+    std::chrono::steady_clock::time_point started{};
 };
 extern progress_state g_progress;
 

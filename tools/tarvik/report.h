@@ -23,13 +23,17 @@ constexpr int EXIT_NOTHING = 5;  // nothing matched / nothing answered / nothing
 struct outcome {
     int exit_code = EXIT_OK;
     std::string message;  // one-line error (empty on success)
+    std::vector<std::string> details;  // lines before the message (one per file or station concerned)
     int32_t library_result = 0;
     uint32_t error_word = 0;
     std::vector<std::string> causes;
 };
 
-// A failed library call: its causes from the error word.
-outcome failure(int32_t r, const std::string &what, const std::string &command, const std::string &file);
+// A failed library call: its causes from the error word; `file_reason` says
+// why the local file named `file` could not be created or written, where the
+// tool can tell.
+outcome failure(int32_t r, const std::string &what, const std::string &command, const std::string &file,
+                const std::string &file_reason = "");
 outcome plain_failure(int exit_code, const std::string &message);
 
 struct station_record {
@@ -44,7 +48,7 @@ struct poll_result {
 };
 
 // How much of a transfer's record there is to show.
-enum class extent { none, nothing_to_do, done };
+enum class extent { none, nothing_to_do, refused, done };
 
 struct recv_result {
     extent shown = extent::none;
@@ -56,11 +60,13 @@ struct recv_result {
 };
 
 // What became of one file of a send.
-enum class send_status { sent, failed, not_sent };
+enum class send_status { sent, failed, not_sent, refused };
 
 struct sent_file {
     file_entry file;
     send_status status = send_status::sent;
+    long long line_bytes = -1;  // the bytes of its data blocks (a .MOT: converted records)
+    std::string cause;          // why it was refused
 };
 
 struct send_result {
@@ -73,10 +79,20 @@ struct send_result {
     std::vector<std::string> notes;
 };
 
+// What became of one station of a disconnect.
+struct disconnect_outcome {
+    std::string id;
+    bool tried = false;         // its disconnect went out (not after a stop)
+    bool disconnected = false;  // it acknowledged
+    int32_t result = 0;
+    uint32_t error_word = 0;
+    std::vector<std::string> causes;
+};
+
 struct disconnect_result {
     bool shown = false;
     bool all = false;
-    std::vector<std::string> done;
+    std::vector<disconnect_outcome> stations;
 };
 
 // A command's outcome and its record.

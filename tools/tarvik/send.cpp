@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "tarvik32.h"
+#include "tools/common/names.h"
 #include "tools/common/usage.h"
 #include "tools/tarvik/commands.h"
 #include "tools/tarvik/platform.h"
@@ -15,16 +16,31 @@ namespace tvk::tool {
 
 namespace {
 
-// The first problem among the files about to be sent, as a failure; nothing is sent then.
-bool refuse_unsendable(const std::string &dir, const std::vector<sent_file> &files, outcome &out) {
-    for (const sent_file &f : files) {
-        std::string why = send_problem(dir + f.file.name, f.file.name);
-        if (!why.empty()) {
-            out = plain_failure(EXIT_FAILED, "send: '" + dir + f.file.name + "': " + why);
-            return true;
-        }
+// Every file about to be sent, checked as the library would prepare it:
+// its bytes on the line, and the reason for each one that cannot be sent
+// (a failure naming all of them; nothing is sent then).
+bool refuse_unsendable(const std::string &dir, std::vector<sent_file> &files, outcome &out) {
+    std::vector<std::string> reasons;
+    for (sent_file &f : files) {
+        const file_check c = check_file_to_send(dir + f.file.name);
+        f.line_bytes = c.line_bytes;
+        if (c.problem.empty()) continue;
+        f.status = send_status::refused;
+        f.cause = c.problem;
+        reasons.push_back("send: '" + dir + f.file.name + "': " + c.problem);
     }
-    return false;
+    if (reasons.empty()) return false;
+    for (sent_file &f : files)
+        if (f.status != send_status::refused) f.status = send_status::not_sent;
+    if (reasons.size() == 1) {
+        out = plain_failure(EXIT_FAILED, reasons[0]);
+    } else {
+        out = plain_failure(EXIT_FAILED, format("send: %zu of %zu files cannot be sent; nothing was sent",
+                                                reasons.size(), files.size()));
+        out.details = reasons;
+    }
+    out.causes = reasons;
+    return true;
 }
 
 // After a failed send: the file the library stopped at failed, the ones
@@ -47,6 +63,7 @@ void mark_statuses(std::vector<sent_file> &files, const std::string &failed_name
 report run_send(const options &o) {
     send_result res;
     res.station = o.stations[0];
+    res.pattern = o.pattern;
     const std::string pattern = library_pattern(o.pattern);
     if (pattern.size() > LIBRARY_PATH_MAX)
         return render(plain_failure(EXIT_FAILED, format("send: the pattern is %zu characters long; the library takes "
@@ -75,9 +92,13 @@ report run_send(const options &o) {
         res.notes.push_back(format("--count %lld, but only %zu file%s match%s '%s': %zu announced and sent", o.count,
                                    matches.size(), matches.size() == 1 ? "" : "s", matches.size() == 1 ? "es" : "",
                                    o.pattern.c_str(), matches.size()));
-    for (size_t i = 0; i < count; ++i) res.files.push_back({matches[i], send_status::sent});
+    for (size_t i = 0; i < count; ++i) res.files.push_back({matches[i], send_status::sent, -1, {}});
+    res.dir = dir;
     outcome refused;
-    if (refuse_unsendable(dir, res.files, refused)) return render(std::move(refused), send_result{});
+    if (refuse_unsendable(dir, res.files, refused)) {
+        res.shown = extent::refused;
+        return render(std::move(refused), res);
+    }
 
     long long bytes = o.bytes;
     if (bytes < 0) {
@@ -91,8 +112,15 @@ report run_send(const options &o) {
     prm.total_bytes = static_cast<int32_t>(bytes);
     prm.kind = o.kind;
     g_progress.total = prm.total_bytes;
-    if (!o.json && !o.quiet)
+    if (!o.json && !o.quiet) {
         printf("sending %zu file%s (%lld bytes) to %s\n", count, count == 1 ? "" : "s", bytes, res.station.c_str());
+        // A .MOT goes on the line converted: its header and the progress
+        // count the text, the station gets the (shorter) record stream.
+        for (const sent_file &f : res.files)
+            if (is_mot_name(f.file.name))
+                printf("  %s: %lld bytes of S-record text go on the line as %lld bytes of converted records\n",
+                       f.file.name.c_str(), f.file.size, f.line_bytes);
+    }
     fflush(stdout);
     int32_t r = tvk_filesend(pattern.c_str(), &prm);
     pump_after_call();
@@ -105,8 +133,8 @@ report run_send(const options &o) {
         std::string name = current_file_name();
         out = failure(r, "send to " + res.station, "send", name);
         // The library's "could not be opened" has several causes; name the one that applies.
-        if (out.error_word & TVK_ERR_FOPEN)
-            if (std::string why = send_problem(dir + name, name); !why.empty() && !name.empty()) {
+        if ((out.error_word & TVK_ERR_FOPEN) && !name.empty())
+            if (std::string why = check_file_to_send(dir + name).problem; !why.empty()) {
                 out.causes = {"'" + name + "': " + why};
                 out.message = "send to " + res.station + ": " + out.causes[0];
             }
@@ -116,8 +144,6 @@ report run_send(const options &o) {
     std::vector<std::string> notes = progress_notes("the announced total");
     res.notes.insert(res.notes.end(), notes.begin(), notes.end());
     res.shown = extent::done;
-    res.pattern = o.pattern;
-    res.dir = dir;
     res.count = static_cast<long long>(count);
     res.bytes = bytes;
     res.kind = o.kind;

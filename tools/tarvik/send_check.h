@@ -1,6 +1,7 @@
 // What the tool can tell about a file before the library sends it: the
-// reasons the library would refuse it (it says only "could not be opened"),
-// found the way the library finds them.
+// reason the library would refuse it (it says only "could not be opened"),
+// found with the library's own send checks (transfer/send_checks.h), and
+// how many bytes of it go on the line.
 #pragma once
 
 #include <string>
@@ -12,11 +13,12 @@ namespace tvk::tool {
 // The longest path the library's send buffers hold (the NUL takes the last byte).
 constexpr size_t LIBRARY_PATH_MAX = tvk::SEND_PATH_MAX - 1;
 
-// Why the file at `path` (named `name`) cannot be sent; empty when it can.
-std::string send_problem(const std::string &path, const std::string &name);
+struct file_check {
+    std::string problem;    // why the file cannot be sent; empty when it can
+    long long line_bytes = -1;  // the bytes of its data blocks (a .MOT: its converted records)
+};
 
-// Why a .MOT file's text cannot be converted: "line N: ...", or empty.
-// Accepted: S0 (header), S1/S2/S3 (data), S7/S8/S9 (end), one per line.
-std::string srecord_problem(const std::string &text);
+// The file at `path`, as the library would prepare and read it.
+file_check check_file_to_send(const std::string &path);
 
 }  // namespace tvk::tool

@@ -9,7 +9,7 @@ namespace tvk::tool {
 send_listing list_send_files(const std::string &pattern, int kind) {
     send_listing out;
     auto w = std::make_unique<tvk::send_walk>();
-    tvk::walk_start(*w, pattern.c_str(), kind);
+    tvk::walk_start(*w, tvk::fs::system_calls, pattern.c_str(), kind);
     for (;;) {
         const tvk::walk_step s = tvk::walk_next(*w);
         if (s == tvk::walk_step::skipped) continue;

@@ -44,11 +44,13 @@ void print_report(const options &o, const port_info &port, const report &rep) {
                   {"error_word", out.error_word}, {"causes", out.causes},   {"message", out.message}};
         if (rep.fields)
             for (const auto &[key, value] : rep.fields->items()) j[key] = value;
+        if (!rep.notes.empty()) j["notes"] = rep.notes;
         printf("%s\n", json_line(j).c_str());
     } else {
         fputs(rep.text.c_str(), stdout);
         fflush(stdout);
         for (const std::string &n : rep.notes) fprintf(stderr, "tarvik: note: %s\n", n.c_str());
+        for (const std::string &d : out.details) fprintf(stderr, "tarvik: %s\n", d.c_str());
         if (!out.message.empty()) fprintf(stderr, "tarvik: %s\n", out.message.c_str());
     }
     fflush(stdout);
@@ -74,6 +76,10 @@ int run_session(const options &o) {
     } else {
         rep = run_command(o);
         tvk_close();
+        if (port.network && (rep.out.error_word & TVK_ERR_LINEGONE))
+            rep.notes.push_back("on a network line this is also how a line server that serves one host at a time "
+                                "turns away a second host (ser2net answers \"Port already in use\" and closes the "
+                                "connection)");
         if (stop_requested() && rep.out.exit_code == EXIT_OK) rep.out.exit_code = EXIT_STOPPED;
         if (rep.out.exit_code == EXIT_STOPPED && rep.out.message.empty()) rep.out.message = o.command + ": stopped";
     }

@@ -1,5 +1,6 @@
 """Every way a call fails, mapped to its exception with its result code and
 named causes; stop() from another thread and from the progress callback."""
+import errno
 import os
 import threading
 import time
@@ -53,12 +54,36 @@ def test_no_answer(station, tmp_path):
         assert line.poll() == []  # an unanswered poll is no failure
 
 
-def test_receive_into_a_missing_directory(station, tmp_path):
+def test_receive_makes_a_missing_directory_and_removes_it_when_nothing_arrived(station, tmp_path):
     s = served_station(station, tmp_path)
     with tarvik32.Line(s.link, **LINE) as line:
+        with pytest.raises(tarvik32.NoResponse):
+            line.receive("NOONE", tmp_path / "new" / "sub", files=2)
+        assert not (tmp_path / "new").exists(), "nothing arrived: nothing made is left"
+        got = line.receive("ST01", tmp_path / "new" / "sub", files=2)
+    assert [f.name for f in got] == ["A.BIN", "B.BIN"] and (tmp_path / "new" / "sub" / "A.BIN").is_file()
+
+
+# what is in the way, errno, the path the error names (relative to tmp_path)
+LOCAL_FAILURES = [
+    ("directory of the file's name", lambda d: (d / "A.BIN").mkdir(parents=True), errno.EISDIR, "in/A.BIN"),
+    ("link of the file's name", lambda d: (d.mkdir(), (d / "A.BIN").symlink_to("/tmp")), errno.ELOOP, "in/A.BIN"),
+    ("a file where the directory goes", lambda d: d.write_bytes(b"x"), errno.EEXIST, "in"),
+]
+
+
+@pytest.mark.parametrize("what,setup,code,path", LOCAL_FAILURES, ids=[f[0] for f in LOCAL_FAILURES])
+def test_local_errors_carry_their_path_and_errno(station, tmp_path, what, setup, code, path):
+    s = served_station(station, tmp_path)
+    target = tmp_path / "in"
+    setup(target)
+    with tarvik32.Line(s.link, **LINE) as line:
         with pytest.raises(tarvik32.LocalFileError) as caught:
-            line.receive("ST01", tmp_path / "no-such-dir", files=2)
-    assert Cause.FILE_OPEN in caught.value.causes and caught.value.transferred == []
+            line.receive("ST01", target, files=2)
+    e = caught.value
+    assert isinstance(e, OSError) and e.errno == code and e.path == e.filename == str(tmp_path / path)
+    assert e.strerror and e.strerror in str(e)
+    assert e.transferred == []
 
 
 def test_kept_files_travel_with_the_failure(station, tmp_path):
@@ -103,8 +128,9 @@ def test_argument_and_port_failures(station, tmp_path):
             line.stations = [f"S{i:03}" for i in range(129)]
         line.stations = ["ST01"]
         assert [a.station_id for a in line.poll()] == ["ST01"]
-    with pytest.raises(tarvik32.PortError):
+    with pytest.raises(tarvik32.PortError) as caught:
         line.poll()  # closed
+    assert str(caught.value).startswith("tvk_polling: the line is closed"), str(caught.value)
 
 
 def receive_interrupted(line, tmp_path, interrupt, error):
@@ -130,6 +156,15 @@ def test_stop_from_another_thread(station, tmp_path):
         assert not (tmp_path / "BIG.BIN").exists()  # a stopped file is not left behind
         line.stations = ["ST01"]
         assert [a.station_id for a in line.poll()] == ["ST01"]  # the line still works, no stop left
+
+
+def test_a_stop_while_idle_stops_the_next_call(station):
+    s = station("--station", "ST01")
+    with tarvik32.Line(s.link, stations=["ST01"], **LINE) as line:
+        line.stop()
+        with pytest.raises(tarvik32.Stopped):
+            line.poll()
+        assert [a.station_id for a in line.poll()] == ["ST01"], "the request was taken"
 
 
 def test_stop_from_the_progress_callback(station, tmp_path):

@@ -24,7 +24,7 @@ def test_whole_session(station, tmp_path):
     served = write_files(tmp_path / "served", {"A.BIN": 5000, "B.TXT": 17, "C.DAT": 2100})
     outgoing = write_files(tmp_path / "out", {"X.BIN": 3000, "Y.BIN": 1, "Z.TXT": 40}, seed=2)
     store = tmp_path / "store"
-    s = station("--station", f"ST01,serve={tmp_path / 'served'},block=1024", "--station", "ST02,form=22",
+    s = station("--station", f"ST01,serve={tmp_path / 'served'},block=1024", "--station", "ST02,reply=short",
                 "--store", str(store))
 
     with tarvik32.Line(s.link, stations=["ST01", "ST02"], **LINE) as line:
@@ -89,6 +89,17 @@ def test_poll_goes_round_the_ring(station):
         assert [a.station_id for a in line.poll(2)] == ["ST01", "ST02"]
         assert line.position == 3
         assert [a.station_id for a in line.poll(2)] == ["ST03", "ST01"]
+
+
+def test_poll_all_walks_a_ring_longer_than_one_call(station):
+    ids = [f"M{i:02}" for i in range(20)]
+    s = station(*sum((["--station", i] for i in ids), []))
+    with tarvik32.Line(s.link, stations=ids[:10] + ["GHOST"] + ids[10:], **LINE) as line:
+        assert len(line.poll()) == 16, "one call takes at most 16 answers"
+        line.position = 1
+        got = line.poll_all()
+        assert sorted(a.station_id for a in got) == ids and len(got) == 20
+        assert line.position == 1, "a whole round ends where it began"
 
 
 def test_receive_asks_the_station_for_its_counts(station, tmp_path):

@@ -20,7 +20,7 @@ namespace Tarvik32.Tests
                 var served = Files.Write(dir["served"], 1, "A.BIN", 5000, "B.TXT", 17, "C.DAT", 2100);
                 var outgoing = Files.Write(dir["out"], 2, "X.BIN", 3000, "Y.BIN", 1, "Z.TXT", 40);
                 using (var station = new Station(dir["st"], "--station", "ST01,serve=" + dir["served"] + ",block=1024",
-                                                 "--station", "ST02,form=22", "--store", dir["store"]))
+                                                 "--station", "ST02,reply=short", "--store", dir["store"]))
                 using (var line = new Line(station.Link, Env.Quick(), new[] { "ST01", "ST02" }))
                 {
                     CollectionAssert.AreEqual(new[] { "ST01", "ST02" }, line.Stations);

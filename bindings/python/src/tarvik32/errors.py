@@ -97,8 +97,21 @@ class StationAborted(ExchangeError):
     """The station abandoned a file it was sending."""
 
 
-class LocalFileError(ExchangeError):
-    """A local file could not be created, opened, read or written."""
+class LocalFileError(ExchangeError, OSError):
+    """A local file could not be created, opened, read or written.
+
+    path (also filename): the file (or the directory a receive could not
+    make); errno and strerror: the cause where it can be told, else None."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.path: Optional[str] = None
+        self.errno = None
+        self.strerror = None
+        self.filename = None
+
+    def __str__(self) -> str:
+        return self.args[0] if self.args else ""
 
 
 class NoResponse(ExchangeError):

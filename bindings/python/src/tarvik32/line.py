@@ -3,6 +3,7 @@ polling, file transfers and disconnect."""
 from __future__ import annotations
 
 import ctypes
+import errno
 import fnmatch
 import os
 import threading
@@ -10,7 +11,7 @@ from dataclasses import dataclass
 from typing import Callable, Iterable, Iterator, List, MutableSequence, Optional, Sequence, Union, overload
 
 from . import _native
-from .errors import BadArgument, NoResponse, PortError, StationTableFull, exchange_error
+from .errors import BadArgument, LocalFileError, NoResponse, PortError, StationTableFull, exchange_error
 
 BAUD_RATES = (1200, 2400, 4800, 9600, 19200)
 DATA_BITS = (8, 7)
@@ -321,9 +322,10 @@ class Line:
     def __exit__(self, *exc) -> None:
         self.close()
 
-    def _require_open(self) -> None:
+    def _require_open(self, function: str) -> None:
         if not self._open:
-            raise PortError("tvk_open", _native.IO_NOT_OPEN, 0, "the line is not open")
+            raise PortError(function, _native.IO_NOT_OPEN, 0,
+                            "the line is closed (open it with Line.open() or a with block)")
 
     # ---- station table ----------------------------------------------------
     @property
@@ -350,8 +352,12 @@ class Line:
 
     def stop(self) -> None:
         """Asks the running call to stop at its next wait (it raises Stopped).
-        Safe from any thread and from a progress callback; a request made
-        while nothing runs stops the next polling or transfer."""
+        Safe from any thread and from a progress callback.
+
+        The library keeps a request until a poll, receive or send takes it:
+        a stop() made while no call runs makes the next poll(), poll_all(),
+        receive() or send() end at its first wait and raise Stopped.
+        disconnect() neither takes nor clears it."""
         self._lib.tvk_stopreq()
 
     # ---- calls --------------------------------------------------------------
@@ -368,7 +374,7 @@ class Line:
 
     def _run(self, function: str, call: Callable[[], int], progress: Optional[ProgressCallback] = None,
              total: int = 0) -> int:
-        self._require_open()
+        self._require_open(function)
         with self._call_lock:
             self._progress, self._progress_total, self._progress_error = progress, total, None
             self._in_call = True
@@ -387,7 +393,8 @@ class Line:
     def poll(self, max_answers: Optional[int] = None) -> List[StationInfo]:
         """Polls the table's stations round-robin from `position` until
         `max_answers` (1..16, default: all, at most 16) have answered or the
-        ring has come round; returns their records in answer order."""
+        ring has come round; returns their records in answer order. One call
+        takes at most 16 answers: poll_all() walks a longer ring."""
         if max_answers is None:
             max_answers = max(1, min(MAX_ANSWERS, len(self.stations)))
         position = ctypes.c_int32(self.position)
@@ -405,6 +412,28 @@ class Line:
                                        info.total_bytes if full else None, info.reply_form))
             rc = self._lib.tvk_getcinfnext(ctypes.byref(info))
         return records[:r]
+
+    def poll_all(self) -> List[StationInfo]:
+        """Polls every station of the table once, going round the ring from
+        `position` in calls of at most 16 answers, and returns the records of
+        all that answered, in answer order. `position` is left where the next
+        round goes on (back at its start after a whole round)."""
+        count = len(self.stations)
+        if count == 0:
+            return self.poll()  # raises BadArgument, as a poll of an empty table does
+        answered: List[StationInfo] = []
+        polled = 0  # stations polled so far, counted along the ring
+        while polled < count:
+            most = min(MAX_ANSWERS, count - polled)
+            start = self.position
+            records = self.poll(most)
+            answered += records
+            if len(records) < most:
+                break  # the ring came round: every station was polled
+            polled += (self.position - start) % count
+            if self.position == start:
+                break
+        return answered
 
     def station_info(self, station: str) -> StationInfo:
         """Polls one station alone (the table is put back afterwards)."""
@@ -425,8 +454,15 @@ class Line:
         """Receives `files` files from the station into `directory` and
         returns them. The counts default to the station's record (a
         StationInfo, or a poll of the station); progress messages need a
-        total. On failure the exception's `transferred` holds the files kept."""
-        self._require_open()
+        total. On failure the exception's `transferred` holds the files kept.
+
+        A missing `directory` is made (with its missing parents), and
+        removed again when no file arrived, as the tarvik tool does. A file
+        that cannot be created or written raises LocalFileError with the
+        file's `path`, and `errno`/`strerror` for the cause where it can be
+        told (a directory or a link of that name in the way, a folder that
+        cannot be written, a path too long for the library, ...)."""
+        self._require_open("tvk_filerecv")
         if files is None or (total_bytes is None and progress is not None):
             info = station if isinstance(station, StationInfo) else self.station_info(station)
             if info.short_reply:
@@ -438,12 +474,21 @@ class Line:
         prm.station_id[:] = _station_bytes(station)
         prm.file_count = files
         prm.total_bytes = -1 if total_bytes is None else total_bytes
+        made = _make_directory(directory)
         before = _snapshot(directory)
-        r = self._run("tvk_filerecv", lambda: self._lib.tvk_filerecv(os.fsencode(directory), ctypes.byref(prm)),
-                      progress, prm.total_bytes)
-        received = _changed(directory, before)
-        if r != 0:
-            raise exchange_error("tvk_filerecv", r, self.error_word, received)
+        try:
+            r = self._run("tvk_filerecv",
+                          lambda: self._lib.tvk_filerecv(os.fsencode(directory), ctypes.byref(prm)),
+                          progress, prm.total_bytes)
+            received = _changed(directory, before)
+            if r != 0:
+                error = exchange_error("tvk_filerecv", r, self.error_word, received)
+                if isinstance(error, LocalFileError):
+                    _locate(error, _receive_problem(directory, self.current_file, error.causes))
+                raise error
+        finally:
+            if not _snapshot(directory):
+                _remove_made(made)
         return received
 
     def send(self, station: Station, pattern: Union[str, os.PathLike], *, files: Optional[int] = None,
@@ -453,7 +498,7 @@ class Line:
         and returns them. `files` defaults to the number of matching files,
         `total_bytes` to the sum of their sizes, `kind` to the station's
         (StationInfo) or 0; kind 15 leaves out the .MAP files."""
-        self._require_open()
+        self._require_open("tvk_filesend")
         pattern = os.fspath(pattern)
         if kind is None:
             kind = station.kind if isinstance(station, StationInfo) else 0
@@ -473,7 +518,10 @@ class Line:
             current = self.current_file
             names = [m.name for m in handed]
             sent = handed[:names.index(current)] if current in names else []
-            raise exchange_error("tvk_filesend", r, self.error_word, sent)
+            error = exchange_error("tvk_filesend", r, self.error_word, sent)
+            if isinstance(error, LocalFileError) and current in names:
+                _locate(error, _send_problem(handed[names.index(current)].path))
+            raise error
         return handed
 
     def disconnect(self, station: Optional[Station] = None) -> None:
@@ -514,6 +562,86 @@ def send_walk(pattern: str, kind: int = 0) -> Iterator[TransferredFile]:
         if kind == 15 and "." in e.name and e.name.rsplit(".", 1)[1] == "MAP":
             continue
         yield TransferredFile(e.name, directory + e.name, size)
+
+
+def _make_directory(directory: str) -> List[str]:
+    """Makes `directory` and its missing parents; returns those it made,
+    deepest first. LocalFileError when it cannot be made."""
+    made = []
+    path = os.path.abspath(directory)
+    while path and not os.path.lexists(path):
+        made.append(path)
+        parent = os.path.dirname(path)
+        if parent == path:
+            break
+        path = parent
+    try:
+        os.makedirs(directory, exist_ok=True)
+        if not os.path.isdir(directory):
+            raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), directory)
+    except OSError as e:
+        _remove_made(made)
+        error = LocalFileError("tvk_filerecv", _native.FAILED, 0, f"cannot make the directory {directory}: "
+                               f"{e.strerror}")
+        _locate(error, (directory, e.errno, e.strerror), tell=False)
+        raise error from e
+    return made
+
+
+def _remove_made(made: List[str]) -> None:
+    for path in made:  # deepest first; each only while it is empty
+        try:
+            os.rmdir(path)
+        except OSError:
+            break
+
+
+# The longest local path the library's receive builds (directory, separator,
+# name; its buffer holds 260 bytes with the NUL).
+LOCAL_PATH_MAX = 259
+
+
+def _receive_problem(directory: str, name: str, causes) -> tuple:
+    """(path, errno, strerror) for a received file that could not be
+    created or written, as far as the file system tells."""
+    path = os.path.join(directory, name) if name else directory
+    if len(os.fsencode(path)) > LOCAL_PATH_MAX:
+        return path, errno.ENAMETOOLONG, f"the path is longer than the library's {LOCAL_PATH_MAX} bytes"
+    try:
+        st = os.lstat(path)
+    except OSError:
+        st = None
+    if st is not None:
+        import stat
+        if stat.S_ISDIR(st.st_mode):
+            return path, errno.EISDIR, "a directory of that name is in the way"
+        if stat.S_ISLNK(st.st_mode):
+            return path, errno.ELOOP, "a symbolic link of that name is in the way (links are never followed)"
+        if not stat.S_ISREG(st.st_mode):
+            return path, errno.EEXIST, "a FIFO, device or socket of that name is in the way"
+        if not os.access(path, os.W_OK):
+            return path, errno.EACCES, "a read-only file of that name is in the way"
+    if not os.access(directory, os.W_OK | os.X_OK):
+        return path, errno.EACCES, f"cannot write into {directory}: {os.strerror(errno.EACCES)}"
+    return path, None, None
+
+
+def _send_problem(path: str) -> tuple:
+    """(path, errno, strerror) for a file a send could not open."""
+    try:
+        with open(path, "rb"):
+            pass
+    except OSError as e:
+        return path, e.errno, e.strerror
+    return path, None, None
+
+
+def _locate(error: LocalFileError, problem: tuple, tell: bool = True) -> None:
+    """Gives the error its path and cause; `tell`: and adds them to its message."""
+    error.path, error.errno, error.strerror = problem
+    error.filename = error.path
+    if tell and error.strerror:
+        error.args = (f"{error.args[0]}: {error.path}: {error.strerror}",)
 
 
 def _snapshot(directory: str) -> dict:
