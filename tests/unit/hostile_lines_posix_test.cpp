@@ -515,7 +515,7 @@ void send_broken_frames(int fd, const net_bytes &frame, const std::atomic<bool> 
     }
 }
 
-TEST_F(hostile_line, DISABLED_BrokenFramesBeforeEveryDeadlineEndTheExchange) {
+TEST_F(hostile_line, BrokenFramesBeforeEveryDeadlineEndTheExchange) {
     const broken_case cases[] = {
         {"pseudo-terminal, frames cut by DLE x", nullptr, cut_frame()},
         {"pseudo-terminal, frames past 4200 bytes", nullptr, long_frame()},

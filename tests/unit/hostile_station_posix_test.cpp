@@ -545,7 +545,7 @@ TEST_P(HostileStation, EndsWithItsResultAndErrorWordKeepsOnlyWholeFilesAndTheNex
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileStation, testing::ValuesIn(rows()), row_name);
-INSTANTIATE_TEST_SUITE_P(DISABLED_BrokenFrames, HostileStation, testing::ValuesIn(broken_frame_rows()), row_name);
+INSTANTIATE_TEST_SUITE_P(BrokenFrames, HostileStation, testing::ValuesIn(broken_frame_rows()), row_name);
 
 }  // namespace
 }  // namespace tvk::test
