@@ -336,7 +336,7 @@ TEST_F(hostile_line, DISABLED_TheEndOfSendWaitSeesAStopAndSleeps) {
 
 // ---- A lost line: the broadcast disconnect ----------------------------------
 
-TEST_F(hostile_line, DISABLED_ABroadcastDisconnectOnALostLineFailsAsEveryOtherCall) {
+TEST_F(hostile_line, ABroadcastDisconnectOnALostLineFailsAsEveryOtherCall) {
     struct lost_case {
         const char *name;
         const char *scheme;  // nullptr: a pseudo-terminal

@@ -85,7 +85,7 @@ TEST_F(line_gone, EveryExchangeEndsAtOnceWithTheLineGone) {
 
 // The broadcast disconnect waits for no answer, but a line that is gone
 // fails it as it fails every other call.
-TEST_F(line_gone, DISABLED_TheBroadcastDisconnectFailsWithTheLineGone) {
+TEST_F(line_gone, TheBroadcastDisconnectFailsWithTheLineGone) {
     for (const bool before_sending : {false, true}) {
         SCOPED_TRACE(before_sending ? "gone before the call" : "gone once the host has sent its EOT");
         ASSERT_EQ(tvk_close(), 0);
