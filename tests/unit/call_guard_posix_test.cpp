@@ -186,7 +186,7 @@ void expect_refused(const std::vector<refusal> &got, size_t want) {
     }
 }
 
-TEST_F(call_guard, DISABLED_ASecondCallFromAnotherThreadIsRefusedAtOnceAndChangesNothing) {
+TEST_F(call_guard, ASecondCallFromAnotherThreadIsRefusedAtOnceAndChangesNothing) {
     const auto calls = refused_calls(other_in.string(), out.string());
     std::vector<refusal> got;
     std::mutex mu;
@@ -222,7 +222,7 @@ void refusing_proc(uintptr_t, uint32_t, uint32_t, int32_t lparam) {
     *proc_got = make_all(*proc_calls);
 }
 
-TEST_F(call_guard, DISABLED_ACallFromTheMessageProcedureIsRefusedAtOnceAndChangesNothing) {
+TEST_F(call_guard, ACallFromTheMessageProcedureIsRefusedAtOnceAndChangesNothing) {
     auto calls = refused_calls(other_in.string(), out.string());
     std::vector<refusal> got;
     proc_calls = &calls;
@@ -243,7 +243,7 @@ TEST_F(call_guard, DISABLED_ACallFromTheMessageProcedureIsRefusedAtOnceAndChange
 // tvk_geterrinf and tvk_getcomfname from another thread all through the
 // call, then tvk_stopreq: each sees a value the call really held (a name
 // that was never written half), and the stop ends the receive.
-TEST_F(call_guard, DISABLED_TheStatusCallsAndTheStopStayAllowedFromAnotherThread) {
+TEST_F(call_guard, TheStatusCallsAndTheStopStayAllowedFromAnotherThread) {
     std::set<std::string> names_seen;
     std::set<int32_t> words_seen;
     std::atomic<bool> stop_now{false}, done{false};
