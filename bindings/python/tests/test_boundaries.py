@@ -12,9 +12,6 @@ import tarvik32
 from conftest import LINE
 from test_session import write_files
 
-# Reproductions of faults still open: run with TVK_REPRO=1.
-pytestmark = pytest.mark.skipif(os.environ.get("TVK_REPRO") != "1", reason="reproduction of an open fault")
-
 BEYOND_32_BITS = 2**32 + 100  # ctypes keeps the low 32 bits: 100
 BEYOND_INT32 = 2**31          # ctypes makes it negative
 
@@ -133,7 +130,17 @@ def test_a_send_reports_exactly_the_files_that_went_on_the_line(env, files):
     assert [f.name for f in sent] == stored == ["X.BIN", "Y.BIN", "Z.BIN"][:files]
 
 
-def test_a_forgotten_line_is_closed_when_collected(env):
+@pytest.fixture(params=["a line of its own", "the default line"])
+def line_kind(request, monkeypatch):
+    """Each Line on a line of its own (the handle API of the Linux
+    libraries), or on the library's default line, as the Windows DLL serves
+    every Line, where nothing but close() ever closed the port."""
+    if request.param == "the default line":
+        monkeypatch.setattr(tarvik32._native, "line_library", lambda path=None: tarvik32._native.library(path))
+    return request.param
+
+
+def test_a_forgotten_line_is_closed_when_collected(env, line_kind):
     forgotten = tarvik32.Line(env.link, stations=["ST01"], **LINE).open()
     assert [a.station_id for a in forgotten.poll()] == ["ST01"]
     del forgotten
@@ -143,7 +150,7 @@ def test_a_forgotten_line_is_closed_when_collected(env):
         assert [a.station_id for a in line.poll()] == ["ST01"]
 
 
-def test_a_line_closed_by_hand_is_not_closed_again_when_collected(env):
+def test_a_line_closed_by_hand_is_not_closed_again_when_collected(env, line_kind):
     first = tarvik32.Line(env.link, **LINE).open()
     first.close()
     second = tarvik32.Line(env.link, stations=["ST01"], **LINE).open()
