@@ -152,12 +152,14 @@ void send_replies(net_device &d) {
 
 // Reads what the socket holds, as far as the input queue has room; Telnet
 // is decoded on the way and its replies sent. Returns the line data bytes
-// added. `discard` drops the line data (a purge).
-size_t pump(net_device &d, bool discard = false) {
+// added. `discard` drops the line data (a purge, the open), and then reads
+// at most `budget` bytes off the socket: a server that sends faster than
+// this side decodes would otherwise keep a discarding read going for ever.
+size_t pump(net_device &d, bool discard = false, size_t budget = IN_QUEUE) {
     size_t added = 0;
     while (d.sock >= 0 && !d.gone) {
-        const size_t room = discard ? READ_CHUNK : std::min(IN_QUEUE - d.in_len, READ_CHUNK);
-        if (room == 0) break;  // the queue is full; TCP holds the rest back
+        const size_t room = discard ? std::min(budget, READ_CHUNK) : std::min(IN_QUEUE - d.in_len, READ_CHUNK);
+        if (room == 0) break;  // the queue is full (TCP holds the rest back), or the budget is spent
         uint8_t raw[READ_CHUNK];
         const ssize_t r = ::recv(d.sock, raw, room, MSG_DONTWAIT);
         if (r == 0) {
@@ -179,6 +181,8 @@ size_t pump(net_device &d, bool discard = false) {
         if (!discard) {
             ring_put(d, raw, n);
             added += n;
+        } else {
+            budget -= static_cast<size_t>(r);
         }
         if (static_cast<size_t>(r) < room) break;  // read dry
     }
@@ -216,12 +220,17 @@ void send_command(net_device &d, uint8_t cmd, const uint8_t *value, size_t len) 
 }
 void send_command_u8(net_device &d, uint8_t cmd, uint8_t value) { send_command(d, cmd, &value, 1); }
 
-// Waits, bounded, until `done` holds or the line is gone.
+// Waits, bounded, until `done` holds or the line is gone. Used while the
+// port opens: line data that arrives meanwhile is older than the open, whose
+// purge drops it anyway, so it is decoded past and dropped here. The answer
+// awaited may come behind any amount of it; keeping it would fill the
+// input queue, and with nothing more taken from the socket the wait would
+// spin on a socket that stays readable and miss the answer.
 template <typename Pred>
 bool wait_for(net_device &d, uint32_t bound, Pred done) {
     const uint32_t start = clock_ms(d);
     for (;;) {
-        pump(d);
+        pump(d, true);
         if (done()) return true;
         if (d.gone) return false;
         const uint32_t left = left_of(d, start, bound);
@@ -366,12 +375,12 @@ void purge(void *self, bool tx, bool rx) {
     if (rx) {
         d.in_head = d.in_len = 0;
         // What has reached this host is the queue's too; Telnet commands in it
-        // still count. Bounded, so a server that floods cannot hold us here.
-        for (size_t i = 0; i < IN_QUEUE / READ_CHUNK && !d.gone; ++i) {
-            int waiting = 0;
-            if (ioctl(d.sock, FIONREAD, &waiting) != 0 || waiting <= 0) break;
-            pump(d, true);
-        }
+        // still count. Only what is waiting now is read (at most the
+        // socket's receive buffer), so a server that floods cannot hold us
+        // here: what comes after the purge is the next exchange's to judge.
+        int waiting = 0;
+        if (!d.gone && ioctl(d.sock, FIONREAD, &waiting) == 0 && waiting > 0)
+            pump(d, true, static_cast<size_t>(waiting));
     }
     // Bytes handed to TCP cannot be called back; the server is asked to drop
     // what it still holds for its port.

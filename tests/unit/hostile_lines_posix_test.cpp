@@ -209,7 +209,7 @@ struct flood_case {
     bool during_open;  // the flood starts with the connection (else after the open)
 };
 
-TEST_F(hostile_line, DISABLED_AServerThatFloodsHoldsNeitherTheOpenNorAnExchange) {
+TEST_F(hostile_line, AServerThatFloodsHoldsNeitherTheOpenNorAnExchange) {
     constexpr double FLOOD_S = 8;  // today's purge holds the call as long as this
     const flood_case cases[] = {
         {"RFC 2217, flooding from before its answers", "rfc2217", true},
@@ -256,7 +256,7 @@ TEST_F(hostile_line, DISABLED_AServerThatFloodsHoldsNeitherTheOpenNorAnExchange)
 
 // ---- A Telnet server that sends data before its answer -----------------------
 
-TEST_F(hostile_line, DISABLED_ATelnetServerThatSendsDataBeforeItsAnswerIsTakenWithoutSpinning) {
+TEST_F(hostile_line, ATelnetServerThatSendsDataBeforeItsAnswerIsTakenWithoutSpinning) {
     for (const size_t early : {size_t{100}, size_t{40000}, size_t{300000}}) {
         SCOPED_TRACE(std::to_string(early) + " bytes before the answer");
         server srv;
