@@ -14,7 +14,8 @@
 //
 // Why an open failed is left in errno: ECONNREFUSED, ETIMEDOUT, ENETUNREACH,
 // EHOSTUNREACH as connect(2) tells; ENXIO for a host name that does not
-// resolve; EDESTADDRREQ for a malformed address; EINVAL for line settings
+// resolve (ETIMEDOUT when the name service does not answer within the
+// open's bound); EDESTADDRREQ for a malformed address; EINVAL for line settings
 // the server answered with other values; EPROTONOSUPPORT for a server that
 // does not take the COM-PORT-OPTION; ECONNRESET for a connection that
 // dropped while the line was set up.
@@ -36,6 +37,7 @@
 #include <new>
 
 #include "platform/net_address.h"
+#include "platform/net_lookup_posix.h"
 #include "platform/poll_posix.h"
 #include "platform/port_backend.h"
 #include "platform/rfc2217.h"
@@ -43,7 +45,10 @@
 namespace tvk {
 namespace {
 
-constexpr uint32_t CONNECT_MS = 3000;    // the whole connect, over every address of the host
+constexpr uint32_t CONNECT_MS = 3000;    // the whole connect: the name lookup and every address of the host
+// The lookup is waited for in slices this long, so that the open sees a stop
+// within them.
+constexpr uint32_t LOOKUP_SLICE_MS = 5;
 constexpr uint32_t NEGOTIATE_MS = 2000;  // the server's answer to WILL COM-PORT-OPTION
 constexpr uint32_t ACK_MS = 500;         // its answers to the line settings; then taken as set
 constexpr size_t IN_QUEUE = 32000;        // as a serial driver's input queue
@@ -288,16 +293,23 @@ result open_device(void *self, const line_clock &clock, const char *device) {
     }
     d.telnet_mode = where.scheme == net_scheme::rfc2217;
 
-    struct addrinfo hints {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    struct addrinfo *found = nullptr;
-    if (getaddrinfo(where.host, where.service, &hints, &found) != 0 || !found) {
+    // The lookup counts against the open's bound as the connects do: a name
+    // server that never answers fails the open in time (ETIMEDOUT).
+    const uint32_t start = clock_ms(d);
+    net_lookup *lookup = net_lookup_start(where.host, where.service);
+    if (!lookup) {
         errno = ENXIO;
         return RESULT_FAILED;
     }
-    const uint32_t start = clock_ms(d);
+    bool ended = false;
+    for (uint32_t left = CONNECT_MS; !ended && left > 0; left = left_of(d, start, CONNECT_MS))
+        ended = net_lookup_wait(lookup, std::min(left, LOOKUP_SLICE_MS));
+    const struct addrinfo *found = ended ? net_lookup_result(lookup) : nullptr;
+    if (!found) {
+        net_lookup_release(lookup);
+        errno = ended ? ENXIO : ETIMEDOUT;
+        return RESULT_FAILED;
+    }
     int err = ETIMEDOUT;
     for (const struct addrinfo *ai = found; ai && d.sock < 0; ai = ai->ai_next) {
         const uint32_t left = left_of(d, start, CONNECT_MS);
@@ -308,7 +320,7 @@ result open_device(void *self, const line_clock &clock, const char *device) {
         else
             err = errno;
     }
-    freeaddrinfo(found);
+    net_lookup_release(lookup);
     if (d.sock < 0) {
         errno = err;
         return RESULT_FAILED;

@@ -465,22 +465,22 @@ lookup_outcome open_behind_silent_resolver(const fsys::path &scratch, int stop_a
     return o;
 }
 
-TEST_F(hostile_line, DISABLED_ANameLookupThatIsNeverAnsweredIsBoundedAndAStopEndsIt) {
-    struct lookup_case {
-        const char *name;
-        int stop_after_ms;  // -1: none
-        double max_s;
-    };
-    for (const lookup_case &c : {lookup_case{"no stop: within the open's 3 s bound", -1, 3.5},
-                                 lookup_case{"a stop after 300 ms ends it", 300, 0.45}}) {
-        SCOPED_TRACE(c.name);
-        const lookup_outcome o = open_behind_silent_resolver(dir, c.stop_after_ms);
-        if (o.ready == 0) GTEST_SKIP() << "no user, mount and network namespaces here";
-        ASSERT_EQ(o.ready, 1) << "the silent name server could not be set up";
-        printf("  %-40s tvk_open %d after %.2f s (%s)\n", c.name, o.result, o.seconds, strerror(o.err));
-        EXPECT_EQ(o.result, TVK_FAILED);
-        EXPECT_LT(o.seconds, c.max_s);
-    }
+// An open behind the silent name server: -1 within `max_s`.
+void expect_lookup_bounded(const fsys::path &scratch, const char *name, int stop_after_ms, double max_s) {
+    const lookup_outcome o = open_behind_silent_resolver(scratch, stop_after_ms);
+    if (o.ready == 0) GTEST_SKIP() << "no user, mount and network namespaces here";
+    ASSERT_EQ(o.ready, 1) << "the silent name server could not be set up";
+    printf("  %-40s tvk_open %d after %.2f s (%s)\n", name, o.result, o.seconds, strerror(o.err));
+    EXPECT_EQ(o.result, TVK_FAILED);
+    EXPECT_LT(o.seconds, max_s);
+}
+
+TEST_F(hostile_line, ANameLookupThatIsNeverAnsweredIsBoundedByTheOpen) {
+    expect_lookup_bounded(dir, "no stop: within the open's 3 s bound", -1, 3.5);
+}
+
+TEST_F(hostile_line, DISABLED_AStopEndsANameLookupThatIsNeverAnswered) {
+    expect_lookup_bounded(dir, "a stop after 300 ms ends it", 300, 0.45);
 }
 
 // ---- Broken frames before every deadline ------------------------------------

@@ -251,6 +251,20 @@ TEST_F(net_port, AServerThatAnswersNoSettingIsTakenAfterAShortWait) {
     EXPECT_LT(seconds_since(t0), 1.5);
 }
 
+// A host name goes through the system's name service (here the hosts
+// file), as an address needs none; both reach the server.
+TEST_F(net_port, AHostNameIsLookedUpAndAnAddressTakenAsItIs) {
+    for (const char *host : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        server srv;
+        srv.serve([](int fd) { read_some(fd, 1 << 16, 300); });
+        int err = 0;
+        EXPECT_EQ(open_as("tcp://" + std::string(host) + ":" + std::to_string(srv.port()), &err), 0) << strerror(err);
+        tvk_close();
+        srv.join();
+    }
+}
+
 TEST_F(net_port, RefusedUnresolvedAndMalformedAddressesFailAtOnce) {
     uint16_t closed_port = 0;
     {
