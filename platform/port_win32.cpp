@@ -37,8 +37,9 @@ struct win32_device {
     HANDLE io_event = nullptr;
     HANDLE rx_event = nullptr;
     DCB dcb{};
-    // The device went away (a USB adapter unplugged): the driver refuses every
-    // request with one of these errors. Sticky until close.
+    // The device went away (a USB adapter unplugged, the far end of a
+    // virtual port closed): the driver refuses every request with one of the
+    // errors of note_error. Sticky until close.
     bool gone = false;
     lookahead_read ahead{};
 };
@@ -46,10 +47,24 @@ static_assert(sizeof(win32_device) <= DEVICE_STATE_SIZE && alignof(win32_device)
 
 win32_device &dev(void *self) { return *static_cast<win32_device *>(self); }
 
+// The errors with which a driver refuses requests on a device that is gone:
+// unplugged (ERROR_DEVICE_REMOVED, ERROR_BAD_COMMAND, ERROR_ACCESS_DENIED,
+// ERROR_GEN_FAILURE), no longer there (ERROR_DEV_NOT_EXIST,
+// ERROR_DEVICE_NOT_CONNECTED, ERROR_NOT_READY), a
+// handle the system closed, a pipe whose far end closed (ERROR_BROKEN_PIPE),
+// or a device that takes no request any more
+// (ERROR_INVALID_FUNCTION: Wine's serial driver once the line behind it hung
+// up). A read that merely timed out, or a request this side cancelled, is
+// none of these.
+constexpr DWORD device_gone_errors[] = {
+    ERROR_ACCESS_DENIED,   ERROR_BAD_COMMAND,        ERROR_DEVICE_REMOVED, ERROR_INVALID_HANDLE,
+    ERROR_INVALID_FUNCTION, ERROR_GEN_FAILURE,       ERROR_DEV_NOT_EXIST,  ERROR_DEVICE_NOT_CONNECTED,
+    ERROR_NOT_READY,       ERROR_BROKEN_PIPE,
+};
+
 void note_error(win32_device &d, DWORD error) {
-    if (error == ERROR_ACCESS_DENIED || error == ERROR_BAD_COMMAND || error == ERROR_DEVICE_REMOVED ||
-        error == ERROR_INVALID_HANDLE)
-        d.gone = true;
+    for (const DWORD gone : device_gone_errors)
+        if (error == gone) d.gone = true;
 }
 
 // Collects a finished standing read. With `cancel` a read still standing is
@@ -61,6 +76,7 @@ void settle_lookahead(win32_device &d, bool cancel) {
     DWORD n = 0;
     const BOOL ok = GetOverlappedResult(d.device, &ahead.ov, &n, cancel ? TRUE : FALSE);
     if (!ok && !cancel && GetLastError() == ERROR_IO_INCOMPLETE) return;  // still standing
+    if (!ok) note_error(d, GetLastError());  // the standing read failed: the device may be gone
     ahead.pending = false;
     if (ok && n == 1) ahead.held = true;
 }
@@ -170,6 +186,7 @@ result write(void *self, const uint8_t *bytes, uint32_t count, uint32_t *written
                 break;
             }
             if (!GetOverlappedResult(d.device, &ov, &done, FALSE)) {
+                note_error(d, GetLastError());
                 outcome = IO_RESULT_FAILED;
                 break;
             }
@@ -214,6 +231,7 @@ result read(void *self, uint8_t *buffer, uint32_t count, uint32_t *got) {
                 break;
             }
             if (!GetOverlappedResult(d.device, &ov, &done, FALSE)) {
+                note_error(d, GetLastError());
                 // Still pending after its 100 ms: cancelled, so it cannot
                 // complete later into a buffer the caller has moved on from.
                 if (GetLastError() == ERROR_IO_INCOMPLETE) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "port/port.h"
+#include "station/station.h"
 #include "tests/support/port_fixture.h"
 
 namespace tvk {
@@ -33,11 +34,12 @@ std::string wine_work() {
     return work ? std::string("Z:") + work : std::string();
 }
 
-TEST(win32_hangup, DISABLED_AHungUpLineEndsTheExchangeAtOnceAsALostLine) {
+TEST(win32_hangup, AHungUpLineEndsTheExchangeAtOnceAsALostLine) {
     const std::string work = wine_work();
     ASSERT_FALSE(work.empty()) << "run by tests/win32/run.sh line";
     test::reset_port_and_control();
     port_use_backend(dl(), nullptr);
+    cinf_pool_create(dl());  // the static test program has no load entry of its own
     // 9600 8N1 (a pseudo-terminal takes no other), reply 500 ms, 2 retries:
     // a silent station would take 3 x 1 s.
     tvk_comprm s{3, 0, 0, 1, 50, 500, 2, 0, 0};
