@@ -12,6 +12,8 @@
 #   development  headers, static library, CMake, pkg-config libtarvik32-dev
 #                (and in the Windows zip the bindings: bindings/CMakeLists.txt)
 #   tools        tarvik, tarvik-station, their man pages    tarvik-tools
+#   collector    tarvik-collector, its man page, its        tarvik-collector
+#                systemd unit, its example configuration
 # tvk_package_docs() gives a component its copyright and changelog (called
 # for each package by tvk_deb_package, cmake/package.cmake).
 # On a multiarch system (Debian) the libraries go to lib/<triplet>, as
@@ -27,10 +29,12 @@ set(TVK_PACKAGE_CONTACT "tarvik32 maintainers <maintainers@tarvik32.example>")
 set(TVK_COMPONENT_RUNTIME runtime)
 set(TVK_COMPONENT_DEVELOPMENT development)
 set(TVK_COMPONENT_TOOLS tools)
+set(TVK_COMPONENT_COLLECTOR collector)
 # The documentation folder of each component's package.
 set(TVK_PACKAGE_runtime libtarvik32-${PROJECT_VERSION_MAJOR})
 set(TVK_PACKAGE_development libtarvik32-dev)
 set(TVK_PACKAGE_tools tarvik-tools)
+set(TVK_PACKAGE_collector tarvik-collector)
 function(tvk_docdir out component)
   if(WIN32)  # one zip, one folder
     set(${out} ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarvik32 PARENT_SCOPE)
@@ -115,6 +119,19 @@ foreach(tool tarvik tarvik-station)
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${TVK_COMPONENT_TOOLS})
   endif()
 endforeach()
+
+# The collector (Linux; not with -DTVK_COLLECTOR=OFF): the program, the
+# systemd unit (in the prefix's lib/systemd/system, /usr/lib/systemd/system
+# for the package) and the commented example configuration, which the
+# unit's comment tells how to put in /etc/tarvik.
+if(TARGET tarvik-collector)
+  install(TARGETS tarvik-collector RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${TVK_COMPONENT_COLLECTOR})
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/collector/dist/tarvik-collector.service DESTINATION lib/systemd/system
+    COMPONENT ${TVK_COMPONENT_COLLECTOR})
+  tvk_docdir(TVK_COLLECTOR_DOCDIR collector)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/collector/dist/collector.toml DESTINATION ${TVK_COLLECTOR_DOCDIR}/examples
+    COMPONENT ${TVK_COMPONENT_COLLECTOR})
+endif()
 
 # The example: its source always, the program too on Windows, where it runs
 # from the folder of the DLL.

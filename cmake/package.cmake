@@ -8,6 +8,8 @@
 #                                     and pkg-config files, API reference,
 #                                     example
 #   tools        -> tarvik-tools      tarvik, tarvik-station, their man pages
+#   collector    -> tarvik-collector  the collector service, its man page,
+#                                     systemd unit and example configuration
 # each with its copyright and changelog in /usr/share/doc/PACKAGE.
 #   (cd build/linux && cpack)  -> packages/libtarvik32-1_1.0.0_amd64.deb, ...
 # Windows: one zip of every component (DLL, import library, .def, header,
@@ -15,16 +17,10 @@
 # bindings/CMakeLists.txt), with a README for Windows users.
 #   (cd build/win32 && cpack)  -> packages/tarvik32-1.0.0-win32.zip
 #
-# One more package, say the collector service, whose CMakeLists installs
-# its files with COMPONENT collector: one call below, beside the others,
-#   tvk_deb_package(collector tarvik-collector net
-#     "collector service for tarvik32 lines"
-#     "The long description, lines of at most 79 characters\nand so on."
-#     "${TVK_NEEDS_RUNTIME}")
-# gives it its package name, section, description, the dependency on the
-# library package (its other dependencies dpkg-shlibdeps finds) and its
-# copyright and changelog; cpack then makes tarvik-collector_1.0.0_amd64.deb
-# beside the others, and lintian checks it with them (tests/package).
+# A package is one call of tvk_deb_package below: its package name,
+# section, description, the dependency on the library package (its other
+# dependencies dpkg-shlibdeps finds) and its copyright and changelog; lintian
+# checks every package (tests/package).
 set(CPACK_PACKAGE_NAME tarvik32)
 set(CPACK_PACKAGE_VENDOR "tarvik32")
 set(CPACK_PACKAGE_CONTACT "${TVK_PACKAGE_CONTACT}")
@@ -101,5 +97,12 @@ tvk_deb_package(tools tarvik-tools comm
   "command line host and station emulator for tarvik32 serial lines"
   "tarvik polls the stations of a tarvik32 line, shows their records, receives and\nsends files and disconnects stations, with text or JSON reports. tarvik-station\nemulates stations on a pseudo-terminal, a serial device or a TCP port, to try a\nhost without the devices."
   "${TVK_NEEDS_RUNTIME}")
+
+if(TARGET tarvik-collector)  # not with -DTVK_COLLECTOR=OFF
+  tvk_deb_package(collector tarvik-collector net
+    "service that polls tarvik32 lines, collects and sends files"
+    "tarvik-collector polls every station of one or more tarvik32 lines day and\nnight, receives every file a station holds, sends each station's queued files\n(firmware, configuration), marks stations that go silent, keeps a journal in\nSQLite and serves a web page, a JSON API and Prometheus metrics. With its\nsystemd unit, its man page and a commented example configuration."
+    "${TVK_NEEDS_RUNTIME}")
+endif()
 
 include(CPack)

@@ -110,6 +110,10 @@ struct station_config {
     std::optional<uint32_t> total_bytes; // 0x21 reply; default: bytes of the served files
     bool flag20 = false;                 // 0x22 reply: bit 0x20 of byte 3
     std::vector<served_file> files;      // served to a file receive, in order
+    // Each served file is handed over once, as a real station does: a file
+    // whose last block the host acknowledged leaves `files` when the
+    // station's next exchange starts (its poll reply then counts the rest).
+    bool hand_over_once = false;
     size_t block_size = 2048;            // data bytes per 0x25 block served
     uint32_t response_delay_ms = 5;      // answer this long after the host's last byte
     uint32_t reply_timeout_ms = 1000;    // no ACK for a frame this long: DLE ENQ (0: never)
@@ -146,6 +150,9 @@ struct station_store {
     int receives_served = 0;         // file receives run to the closing EOT
     int sends_taken = 0;             // file sends ended by the host's EOT
     int exchanges_abandoned = 0;     // ended by EOT (either side) or given up
+    // Served files whose last block the host acknowledged, in order (a
+    // file served again is listed again).
+    std::vector<std::string> handed_over;
     std::optional<int16_t> announced_file_count;    // from the last send request
     std::optional<uint32_t> announced_total_bytes;
     std::vector<std::string> faults_applied;  // "kind@point", in order

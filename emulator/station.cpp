@@ -112,6 +112,11 @@ station::station(line_emulator &line, int index, station_config c)
 
 void station::start_exchange() {
     if (mode_ != mode::idle) leave(true);
+    // Files handed over whole in the last exchange are gone from the station.
+    if (cfg.hand_over_once)
+        for (auto it = handed_.rbegin(); it != handed_.rend(); ++it)
+            if (*it < cfg.files.size()) cfg.files.erase(cfg.files.begin() + static_cast<ptrdiff_t>(*it));
+    handed_.clear();
     ++exchange_no_;
     rule_seen_.resize(cfg.faults.size(), 0);
     for (size_t i = 0; i < cfg.faults.size(); ++i)
@@ -423,13 +428,19 @@ void station::advance(uint32_t t) {
         offset_ += cfg.block_size;
         ++block_no_;
         send_block(t);
-    } else if (++file_ < cfg.files.size()) {
-        send_header(t);
     } else {
-        // The host acknowledged the last block of the last file.
-        ++store.receives_served;
-        leave(false);
-        send_control(answer_time(t), EOT, fault_point::end_eot);
+        if (current_marker_ == MARK_LAST) {
+            store.handed_over.push_back(cfg.files[file_].name);
+            handed_.push_back(file_);
+        }
+        if (++file_ < cfg.files.size()) {
+            send_header(t);
+        } else {
+            // The host acknowledged the last block of the last file.
+            ++store.receives_served;
+            leave(false);
+            send_control(answer_time(t), EOT, fault_point::end_eot);
+        }
     }
 }
 

@@ -90,6 +90,7 @@ private:
     int taking_file_ = -1;  // index in store.files of the file in progress
     int taking_block_ = 0;  // blocks of it taken so far
 
+    std::vector<size_t> handed_;  // served files acknowledged whole in this exchange
     int exchange_no_ = 0;
     std::vector<int> rule_seen_;
     uint64_t rng_;

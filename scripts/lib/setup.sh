@@ -9,7 +9,8 @@ TVK_LOGS=${TVK_LOGS:-$TVK_ROOT/build/logs}
 
 # What the Linux library, its tools and its tests need to configure and build.
 TVK_LINUX_PACKAGES=(cmake ninja-build g++ binutils python3 libgtest-dev libgmock-dev googletest
-                    libbenchmark-dev libcli11-dev nlohmann-json3-dev)
+                    libbenchmark-dev libcli11-dev nlohmann-json3-dev pkg-config
+                    libtomlplusplus-dev libsqlite3-dev libcpp-httplib-dev libssl-dev libmosquitto-dev)
 
 tvk_jobs() {
     local j

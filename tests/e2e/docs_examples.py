@@ -36,9 +36,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 BIN = None
 WINE_BUILD = None
 MARK = re.compile(r"^<!-- example(?: (wine|python-install))? -->$")
-# A line that shows the tools at work.
+# A line that shows the tools at work (an MQTT topic, tarvik/..., is none).
 COMMAND = re.compile(r"^(tarvik|tarvik-station|build/linux/(tarvik|tarvik-station|examples/hello_poll)|wine |"
-                     r"import tarvik32)\b")
+                     r"import tarvik32)\b(?!/)")
 
 
 def readme_blocks(text):
@@ -204,9 +204,12 @@ class DocsExamples(unittest.TestCase):
     def test_man_pages(self):
         if WINE_BUILD:
             self.skipTest("the man pages are the Linux build's")
-        for tool in ("tarvik", "tarvik-station"):
+        for tool in ("tarvik", "tarvik-station", "tarvik-collector"):
+            page = os.path.join(BIN, "man", tool + ".1.gz")
+            if tool == "tarvik-collector" and not os.path.exists(page):
+                continue  # built with -DTVK_COLLECTOR=OFF
             with self.subTest(page=tool):
-                code = man_examples(os.path.join(BIN, "man", tool + ".1.gz"))
+                code = man_examples(page)
                 self.assertIn(tool + " ", code)
                 self.run_session("man " + tool, [("shell", code)])
 

@@ -1,6 +1,7 @@
 """The .deb packages made by CPack, looked at with dpkg-deb and lintian only
 (never installed on this machine): one package per part as Debian splits a
-library (libtarvik32-1, libtarvik32-dev, tarvik-tools), their control fields
+library (libtarvik32-1, libtarvik32-dev, tarvik-tools) and the collector's
+(tarvik-collector), their control fields
 and dependencies, their files, what lintian says of each, and a program built
 with pkg-config against their unpacked contents alone, run as an
 unprivileged user against the unpacked tarvik-station."""
@@ -17,6 +18,7 @@ from station_line import Station, run
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 RUNTIME, DEV, TOOLS = "libtarvik32-1", "libtarvik32-dev", "tarvik-tools"
+COLLECTOR = "tarvik-collector"
 
 
 @pytest.fixture(scope="module")
@@ -24,7 +26,7 @@ def debs(build_dir, tmp_path_factory):
     out = tmp_path_factory.mktemp("deb")
     run(["cpack", "--config", build_dir / "CPackConfig.cmake", "-G", "DEB", "-B", out])
     found = {run(["dpkg-deb", "-f", d, "Package"]).stdout.strip(): d for d in sorted(out.glob("*.deb"))}
-    assert sorted(found) == sorted([RUNTIME, DEV, TOOLS]), found
+    assert sorted(found) == sorted([RUNTIME, DEV, TOOLS, COLLECTOR]), found
     return found
 
 
@@ -45,7 +47,7 @@ def project_version(build_dir):
 def test_control_fields_and_dependencies(debs, build_dir):
     version = project_version(build_dir)
     arch = run(["dpkg", "--print-architecture"]).stdout.strip()
-    sections = {RUNTIME: "libs", DEV: "libdevel", TOOLS: "comm"}
+    sections = {RUNTIME: "libs", DEV: "libdevel", TOOLS: "comm", COLLECTOR: "net"}
     for name, deb in debs.items():
         assert field(deb, "Version") == version
         assert field(deb, "Architecture") == arch
@@ -56,8 +58,10 @@ def test_control_fields_and_dependencies(debs, build_dir):
     # Found by dpkg-shlibdeps from what the binaries load; the tools are C++.
     assert "libc6" in depends[RUNTIME]
     assert {"libc6", "libstdc++6", RUNTIME} <= set(depends[TOOLS]), depends
-    assert f"{RUNTIME} (= {version})" in field(debs[DEV], "Depends")
-    assert f"{RUNTIME} (= {version})" in field(debs[TOOLS], "Depends")
+    # The collector's journal is SQLite, its hashes OpenSSL's.
+    assert {"libc6", "libstdc++6", RUNTIME, "libsqlite3-0", "libssl3"} <= set(depends[COLLECTOR]), depends
+    for name in (DEV, TOOLS, COLLECTOR):
+        assert f"{RUNTIME} (= {version})" in field(debs[name], "Depends"), name
     control = run(["dpkg-deb", "-I", debs[RUNTIME]]).stdout
     assert "shlibs" in control and "triggers" in control  # other packages' shlibdeps; the ldconfig trigger
 
@@ -76,6 +80,12 @@ def test_contents(debs, tmp_path):
     for p in ["/usr/bin/tarvik", "/usr/bin/tarvik-station", "/usr/share/man/man1/tarvik.1.gz",
               "/usr/share/man/man1/tarvik-station.1.gz"]:
         assert p in paths[TOOLS], p
+    collector_files = ["/usr/bin/tarvik-collector", "/usr/share/man/man1/tarvik-collector.1.gz",
+                       "/usr/lib/systemd/system/tarvik-collector.service",
+                       "/usr/share/doc/tarvik-collector/examples/collector.toml"]
+    for p in collector_files:
+        assert p in paths[COLLECTOR], p
+        assert not any(p in ps for name, ps in paths.items() if name != COLLECTOR), p
     for name, ps in paths.items():
         for doc in ("copyright", "changelog.gz"):
             assert f"/usr/share/doc/{name}/{doc}" in ps, (name, doc)
@@ -96,7 +106,7 @@ def test_installed_programs_carry_no_rpath(debs, tmp_path):
     for deb in debs.values():
         run(["dpkg-deb", "-x", deb, root])
     elves = [p for p in root.rglob("*") if p.is_file() and not p.is_symlink() and p.read_bytes()[:4] == b"\x7fELF"]
-    assert len(elves) >= 3, elves  # the library and both tools
+    assert len(elves) >= 4, elves  # the library, both tools and the collector
     for p in elves:
         dynamic = run(["readelf", "-d", p]).stdout
         assert "RPATH" not in dynamic and "RUNPATH" not in dynamic, p
@@ -153,3 +163,31 @@ def test_build_and_run_against_unpacked_contents(debs, source_dir, open_tmp):
         assert t.returncode == 0 and "1 answered" in t.stdout, t.stdout + t.stderr
     finally:
         station.stop()
+
+
+def test_the_collectors_unit_and_example_configuration(debs, open_tmp):
+    """The unit passes systemd's own check (pointed at the unpacked program),
+    runs the collector unprivileged with the data folder alone writable, and
+    the example configuration is valid as shipped."""
+    tmp_path = open_tmp
+    root = tmp_path / "root"
+    for deb in debs.values():
+        run(["dpkg-deb", "-x", deb, root])
+    unit = (root / "usr/lib/systemd/system/tarvik-collector.service").read_text()
+    for line in ["DynamicUser=yes", "SupplementaryGroups=dialout", "ProtectSystem=strict", "StateDirectory=tarvik",
+                 "NoNewPrivileges=yes", "CapabilityBoundingSet="]:
+        assert line + "\n" in unit, line
+    program = str(root / "usr/bin/tarvik-collector")
+    local = tmp_path / "tarvik-collector.service"
+    local.write_text(unit.replace("/usr/bin/tarvik-collector", program))
+    if shutil.which("systemd-analyze"):
+        p = subprocess.run(["systemd-analyze", "verify", "--man=no", str(local)], capture_output=True, text=True,
+                           timeout=60)
+        assert p.returncode == 0 and not p.stderr.strip(), p.stderr
+    # No RPATH: the unpacked library is found as any program under a prefix
+    # the loader does not search finds it.
+    env = dict(os.environ, LD_LIBRARY_PATH=str(next(root.rglob("libtarvik32.so.1")).parent))
+    example = root / "usr/share/doc" / COLLECTOR / "examples/collector.toml"
+    p = subprocess.run(NOBODY + [program, "--config", str(example), "--check"], capture_output=True, text=True,
+                       timeout=60, env=env)
+    assert p.returncode == 0 and "valid: 1 line, 2 stations" in p.stdout, p.stdout + p.stderr

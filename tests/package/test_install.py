@@ -131,13 +131,14 @@ def test_installed_tools_carry_no_rpath_and_run_with_the_installed_library(prefi
     # Under a prefix the loader does not search, the tools find the library
     # as any program there does: LD_LIBRARY_PATH=PREFIX/lib/... (README).
     env = dict({k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}, LD_LIBRARY_PATH=str(libdir(prefix)))
-    for tool in ["tarvik", "tarvik-station"]:
+    for tool in ["tarvik", "tarvik-station", "tarvik-collector"]:
         dynamic = run(["readelf", "-d", prefix / "bin" / tool]).stdout
         assert "RPATH" not in dynamic and "RUNPATH" not in dynamic, tool
         p = subprocess.run([str(prefix / "bin" / tool), "--help"], capture_output=True, text=True, env=env,
                            timeout=30)
         assert p.returncode == 0, p.stderr
         assert "usage" in p.stdout.lower()
-    p = subprocess.run([str(prefix / "bin" / "tarvik"), "--version"], capture_output=True, text=True, env=env,
-                       timeout=30)
-    assert p.returncode == 0 and project_version(build_dir) in p.stdout, p.stdout + p.stderr
+    for tool in ["tarvik", "tarvik-collector"]:
+        p = subprocess.run([str(prefix / "bin" / tool), "--version"], capture_output=True, text=True, env=env,
+                           timeout=30)
+        assert p.returncode == 0 and project_version(build_dir) in p.stdout, tool + ": " + p.stdout + p.stderr

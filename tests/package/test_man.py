@@ -33,7 +33,8 @@ def tarvik_commands():
     return os.environ.get("TVK_TARVIK_COMMANDS", "").replace(",", " ").split()
 
 
-CASES = [("tarvik", None)] + [("tarvik", c) for c in tarvik_commands()] + [("tarvik-station", None)]
+CASES = [("tarvik", None)] + [("tarvik", c) for c in tarvik_commands()] + [("tarvik-station", None),
+                                                                         ("tarvik-collector", None)]
 
 
 @pytest.mark.parametrize("tool,command", CASES, ids=[f"{t} {c or ''}".strip() for t, c in CASES])
@@ -46,7 +47,7 @@ def test_every_option_of_the_help_is_in_the_page(build_dir, tool, command):
     assert not missing, f"{tool} {command or ''}: options of --help missing from the page: {missing}"
 
 
-@pytest.mark.parametrize("tool", ["tarvik", "tarvik-station"])
+@pytest.mark.parametrize("tool", ["tarvik", "tarvik-station", "tarvik-collector"])
 def test_page_heading(build_dir, tool):
     page = roff_text(build_dir / "man" / f"{tool}.1.gz")
     version = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", (build_dir / "CMakeCache.txt").read_text(),
@@ -61,7 +62,8 @@ def test_page_heading(build_dir, tool):
 
 
 def test_pages_render(build_dir):
-    for tool in ["tarvik", "tarvik-station"]:
+    for tool in ["tarvik", "tarvik-station", "tarvik-collector"]:
         p = subprocess.run(["man", "-l", "-Tutf8", str(build_dir / "man" / f"{tool}.1.gz")],
                            capture_output=True, text=True, timeout=30, env=dict(os.environ, MANWIDTH="80"))
-        assert p.returncode == 0 and "NAME" in p.stdout and "OPTIONS" in p.stdout.upper(), p.stderr
+        text = re.sub(".\b", "", p.stdout)  # bold and underline as a terminal's overstrikes
+        assert p.returncode == 0 and "NAME" in text and "OPTIONS" in text.upper(), p.stderr

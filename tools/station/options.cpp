@@ -73,12 +73,13 @@ station_option parse_station(const std::string &text) {
         else if (key == "files") s.cfg.file_count = static_cast<int16_t>(number(what, value, -32768, 32767));
         else if (key == "bytes") s.cfg.total_bytes = static_cast<uint32_t>(number(what, value, 0, 0xFFFFFFFFLL));
         else if (key == "flag20" && eq == std::string::npos) s.cfg.flag20 = true;
+        else if (key == "once" && eq == std::string::npos) s.cfg.hand_over_once = true;
         else if (key == "delay") s.cfg.response_delay_ms = static_cast<uint32_t>(number(what, value, 0, 10000));
         else if (key == "block") s.cfg.block_size = static_cast<size_t>(number(what, value, 0, 4190));
         else if (key == "timeout") s.cfg.reply_timeout_ms = static_cast<uint32_t>(number(what, value, 10, 60000));
         else if (key == "retries") s.cfg.retry_limit = static_cast<int>(number(what, value, 0, 99));
         else usage_fail("--station %s: unknown field '%s'", s.cfg.id.c_str(), parts[i].c_str());
-        if (eq == std::string::npos && key != "flag20") usage_fail("%s needs a value (%s=...)", what.c_str(), key.c_str());
+        if (eq == std::string::npos && key != "flag20" && key != "once") usage_fail("%s needs a value (%s=...)", what.c_str(), key.c_str());
     }
     return s;
 }

@@ -296,6 +296,7 @@ void write_summary(const session &s) {
                             {"exchanges_abandoned", st.exchanges_abandoned},
                             {"faults", st.faults_applied},
                             {"stored", s.runs[i].lines},
+                            {"handed_over", st.handed_over},
                             {"files", files}});
     }
     json summary{{"device", s.port->host_path()}, {"stations", stations}};
