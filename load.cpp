@@ -39,6 +39,9 @@ void library_load() {
     cinf_pool_create(the_default_line);  // a failure leaves polling refusing with -1; the load succeeds
 }
 
-void library_unload() { cinf_pool_release(the_default_line); }
+void library_unload() {
+    cinf_pool_release(the_default_line);
+    port_release(the_default_line);
+}
 
 }  // namespace tvk

@@ -50,6 +50,7 @@ extern "C" TVK_API(void) tvk_line_free(tvk_line *handle) {
     if (ln.port.record.is_open) tvk::port_close(ln);
     tvk::transfer_reset(ln);  // files a transfer left open are closed
     tvk::cinf_pool_release(ln);
+    tvk::port_release(ln);
     handle->~tvk_line();
     tvk::pool_free(handle);
 }

@@ -24,8 +24,8 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// The receiver's wait: poll the input queue, block in short slices.
-constexpr uint32_t SLICE_MS = 4;
+// What the receiver gives a wait: its deadline (a byte or a stop ends it sooner).
+constexpr uint32_t DEADLINE_MS = 1000;
 
 class wait_bench : public ::testing::Test {
 protected:
@@ -63,7 +63,7 @@ TEST_F(wait_bench, ByteSeenWithinOneMillisecond) {
             const uint8_t b = 0x10;
             ASSERT_EQ(write(master, &b, 1), 1);
         });
-        while (port_in_count(dl()) <= 0) port_wait_input(dl(), SLICE_MS);
+        while (port_in_count(dl()) <= 0) port_wait_input(dl(), DEADLINE_MS);
         const int64_t seen = clock_type::now().time_since_epoch().count();
         peer.join();
         uint8_t b = 0;
@@ -89,7 +89,7 @@ TEST_F(wait_bench, StopFromAnotherThreadWithinTenMilliseconds) {
             tvk_stopreq();
         });
         while (!stop_requested(dl())) {
-            if (port_in_count(dl()) <= 0) port_wait_input(dl(), SLICE_MS);
+            if (port_in_count(dl()) <= 0) port_wait_input(dl(), DEADLINE_MS);
         }
         const int64_t seen = clock_type::now().time_since_epoch().count();
         other.join();
@@ -99,17 +99,17 @@ TEST_F(wait_bench, StopFromAnotherThreadWithinTenMilliseconds) {
     EXPECT_LT(worst, 10.0);
 }
 
-TEST_F(wait_bench, IdleWaitCostsUnderTwoPercentOfACore) {
+TEST_F(wait_bench, IdleWaitCostsUnderATenthOfAPercentOfACore) {
     const double cpu0 = cpu_seconds();
     const auto t0 = clock_type::now();
     const uint32_t start = tick_ms(dl());
     while (tick_ms(dl()) - start < 2000) {
-        if (port_in_count(dl()) <= 0) port_wait_input(dl(), SLICE_MS);
+        if (port_in_count(dl()) <= 0) port_wait_input(dl(), 2000 - (tick_ms(dl()) - start));
     }
     const double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
     const double share = (cpu_seconds() - cpu0) / wall;
-    std::printf("idle wait: %.2f %% of a core over %.2f s\n", share * 100, wall);
-    EXPECT_LT(share, 0.02);
+    std::printf("idle wait: %.3f %% of a core over %.2f s\n", share * 100, wall);
+    EXPECT_LT(share, 0.001);
 }
 
 TEST_F(wait_bench, DrainCostsLittle) {

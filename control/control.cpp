@@ -4,6 +4,7 @@
 
 #include "line.h"
 #include "platform/services.h"
+#include "port/port.h"
 
 namespace tvk {
 
@@ -21,7 +22,10 @@ void control_reset(line &ln) {
 void set_error(line &ln, uint32_t bits) { ln.control.error_word.fetch_or(bits, std::memory_order_relaxed); }
 bool stop_requested(const line &ln) { return ln.control.stop_flag.load(std::memory_order_relaxed) != 0; }
 int take_stop_request(line &ln) { return ln.control.stop_flag.exchange(0) != 0 ? 1 : 0; }
-void request_stop(line &ln) { ln.control.stop_flag.store(-1); }
+void request_stop(line &ln) {
+    ln.control.stop_flag.store(-1);
+    port_wake(ln);  // after the flag: a wait it ends finds the flag set
+}
 void clear_stop_request(line &ln) { ln.control.stop_flag.store(0); }
 
 void reset_call_status(line &ln) {

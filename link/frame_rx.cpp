@@ -43,9 +43,11 @@ static_assert(lookup(type_event_table, 0x00) == EV_NONE);
 
 enum rx_state : uint8_t { RX_IDLE, RX_DLE, RX_DATA, RX_DATA_DLE, RX_BCC, RX_DONE };
 
-// How long one wait for input may block, so that a stop request made on
-// another thread is seen well within 10 ms.
-constexpr uint32_t WAIT_SLICE_MS = 4;
+// Message bytes of a frame that tell what it is: sequence number, type, and
+// the first payload byte (expect_frame).
+constexpr uint16_t FRAME_HEAD = 3;
+// DLE ETX and the block check, after the last message byte.
+constexpr uint32_t FRAME_TAIL = 3;
 
 struct deadline {
     bool active = false;
@@ -198,6 +200,22 @@ struct receiver {
         }
     }
 
+    // How the next wait for input may end. Between frames, and at a frame's
+    // last byte, it ends at the next byte: a control sequence is two bytes.
+    // Inside a frame the bytes stream in; for a frame that begins as the one
+    // expected, at least the rest of its message and its end are still to
+    // come (more where a 0x10 is doubled on the line).
+    input_hint wait_hint() const {
+        if (state != RX_DATA && state != RX_DATA_DLE) return {};
+        input_hint hint;
+        hint.streaming = true;
+        const rx_message &f = lk.rx_frame;
+        if (lk.expect_length >= f.length && f.length >= FRAME_HEAD && f.data[1] == lk.expect_type &&
+            f.data[2] == lk.expect_first)
+            hint.expected = lk.expect_length - f.length + FRAME_TAIL;
+        return hint;
+    }
+
     // Time left before the active deadline passes (> 0 here).
     uint32_t time_left(uint32_t now) const {
         const deadline &d = idle.active ? idle : frame;
@@ -207,9 +225,14 @@ struct receiver {
     }
 };
 
-uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
-
 }  // namespace
+
+void expect_frame(line &ln, uint8_t type, uint8_t first, uint16_t length) {
+    link_fields &lk = link_core::of(ln);
+    lk.expect_type = type;
+    lk.expect_first = first;
+    lk.expect_length = length;
+}
 
 uint8_t check_sequence(line &ln, uint8_t rx_seq) {
     const uint8_t seq_no = ln.link.seq_no();
@@ -235,6 +258,8 @@ uint8_t receive_event(line &ln) {
 
     pump_line_messages(ln);  // once per call
 
+    // One turn per batch of input: the clock is read once for the bytes
+    // that came in one read, which all arrived before it.
     for (;;) {
         const uint32_t now = tick_ms(ln);
         if (rx.idle.passed(now, rx.wait_ms) || rx.frame.passed(now, rx.wait_ms)) break;
@@ -244,22 +269,33 @@ uint8_t receive_event(line &ln) {
             // No byte is read while a stop is pending; the call ends when the
             // active deadline passes.
             rx.record_error();
-            sleep_ms(ln, min_u32(rx.time_left(now), WAIT_SLICE_MS));
+            sleep_ms(ln, rx.time_left(now));
             continue;
         }
         if (port_in_count(ln) <= 0) {
-            // Block for input instead of spinning, never past the deadline.
-            port_wait_input(ln, min_u32(rx.time_left(now), WAIT_SLICE_MS));
+            // Block until input, the deadline or a stop, whichever first.
+            port_wait_input(ln, rx.time_left(now), rx.wait_hint());
             continue;
         }
-        uint8_t b = 0;
-        if (port_get_byte(ln, &b) != 0) {
+        const uint8_t *bytes = nullptr;
+        result failure = RESULT_OK;
+        const uint32_t n = port_peek_input(ln, &bytes, &failure);
+        if (n == 0) {
             rx.record_error();
             continue;
         }
-        rx.handle(b, now);
-        lk.prev_seq_no = lk.seq_no;
-        if (rx.state == RX_DONE) rx.decide();
+        // Byte by byte as they come; what follows the event, or a stop,
+        // stays in the input queue.
+        uint32_t used = 0;
+        while (used < n && rx.event == EV_NONE && !stop_requested(ln)) {
+            rx.handle(bytes[used++], now);
+            lk.prev_seq_no = lk.seq_no;
+            if (rx.state == RX_DONE) {
+                rx.decide();
+                lk.expect_length = 0;  // the expected frame, or another, came
+            }
+        }
+        port_take_input(ln, used);
         if (rx.event != EV_NONE) break;
     }
 

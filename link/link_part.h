@@ -125,6 +125,12 @@ struct link_fields {
     uint32_t exchanges_opened = 0;
     // What goes out in one write: a whole frame, poll or control sequence.
     uint8_t wire[WIRE_MAX]{};
+    // The frame likely to come next (expect_frame): its type, its first
+    // payload byte and its message length (0: nothing expected). Only the
+    // waits use it, to sleep while its bytes stream in.
+    uint8_t expect_type = 0;
+    uint8_t expect_first = 0;
+    uint16_t expect_length = 0;
 };
 
 class link_part {

@@ -69,4 +69,11 @@ void resend_after_enq(line &ln);
 // answer that the transfer's steps share).
 void unexpected_eot(line &ln);
 
+// The next frame is likely to be `length` message bytes long if its type
+// and first payload byte are these (the next data block of a file after one
+// that was not its last). Changes no event and no byte on the line: while
+// such a frame streams in, the receiver sleeps for the bytes still to come
+// instead of waking every few of them. Good for the next frame only.
+void expect_frame(line &ln, uint8_t type, uint8_t first, uint16_t length);
+
 }  // namespace tvk

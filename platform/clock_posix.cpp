@@ -1,24 +1,17 @@
-// The real clock on POSIX: CLOCK_MONOTONIC and nanosleep.
-#include <errno.h>
-#include <time.h>
-
+// The real clock on POSIX: CLOCK_MONOTONIC, and a pause that sleeps to its
+// absolute end with the timer slack low and waits out the timer's lateness,
+// so that it ends on time.
 #include "platform/clock.h"
+#include "platform/timing_posix.h"
 
 namespace tvk {
 
-uint32_t real_tick_ms(void *) {
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
-}
+uint32_t real_tick_ms(void *) { return static_cast<uint32_t>(monotonic_us() / 1000u); }
 
 void real_sleep_ms(void *, uint32_t ms) {
-    struct timespec ts {};
-    ts.tv_sec = ms / 1000;
-    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    const uint64_t deadline = monotonic_us() + static_cast<uint64_t>(ms) * 1000u;
+    precise_timers on_time;
+    sleep_until_us_on_time(deadline);
 }
 
 }  // namespace tvk

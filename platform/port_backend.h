@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "platform/clock.h"
+#include "platform/stop_signal.h"
 #include "platform/result.h"
 #include "tarvik32.h"
 
@@ -21,6 +22,11 @@ struct line_params {
     uint32_t parity;     // 0 none, 1 odd, 2 even
     uint32_t stop_bits;  // line code: 0 one stop bit, 2 two stop bits
 };
+
+// Bits one character takes on the line: start bit, data bits, parity, stop bits.
+constexpr uint32_t character_bits(const line_params &line) {
+    return 1 + line.data_bits + (line.parity == 0 ? 0 : 1) + (line.stop_bits == 0 ? 1 : 2);
+}
 
 // Line-error bits a backend reports from status().
 constexpr uint32_t LINE_PARITY = 1;
@@ -44,6 +50,19 @@ constexpr size_t DEVICE_STATE_SIZE = 40 * 1024;  // the network line's queues
 #endif
 struct device_state {
     alignas(16) unsigned char bytes[DEVICE_STATE_SIZE];
+};
+
+// One wait for input. It ends at the first byte, when max_ms have passed,
+// when the stop signal is raised (which the wait then takes down), or when
+// the line is found gone. While a unit streams in (`streaming`), the bytes
+// come one character time apart: the wait may then let them gather for a
+// while instead of waking for each of them, `expected` being how many of
+// them at least are still to come (0: not known).
+struct input_wait {
+    uint32_t max_ms = 0;
+    const stop_signal *stop = nullptr;  // nullptr: no stop ends the wait early
+    bool streaming = false;
+    uint32_t expected = 0;
 };
 
 // Device operations of one platform. Every operation takes the backend's own
@@ -73,9 +92,10 @@ struct port_backend {
     void (*clear_break)(void *self);
     result (*set_rts)(void *self, int on);     // RESULT_OK, or IO_FAILED when the device refuses
     void (*purge)(void *self, bool tx, bool rx);  // TX first when both
-    // Block until input is waiting or max_ms pass (whichever first).
-    void (*wait_input)(void *self, uint32_t max_ms);
-    // Block until the output queue is empty or max_ms pass.
+    // Block until input is waiting, or for the rest of `wait` above.
+    void (*wait_input)(void *self, const input_wait &wait);
+    // Block until the output queue is empty or max_ms pass, sleeping for the
+    // line time the queued bytes still need rather than looking often.
     void (*wait_output)(void *self, uint32_t max_ms);
     // Before the core pauses on the line's clock: bytes the backend still
     // holds go to the device (nullptr: it holds none).

@@ -61,6 +61,9 @@ constexpr size_t FLUSH_AT = SEGMENT;     // a held write this long goes out at o
 // is as good as gone: without the bound, a peer that stops reading would
 // hold the end-of-send wait for ever.
 constexpr uint32_t STALL_MS = 5000;
+// The end-of-send wait looks at the output this often while the socket takes
+// nothing, so that a stall is found within this much of its bound.
+constexpr uint32_t STALL_LOOK_MS = 10;
 
 // One open network line, in the line's device storage.
 struct net_device {
@@ -498,19 +501,22 @@ result set_rts(void *self, int on) {
     return RESULT_OK;
 }
 
-void wait_input(void *self, uint32_t max_ms) {
+void wait_input(void *self, const input_wait &wait) {
     net_device &d = dev(self);
     if (d.out_len) flush_hold(d);
     const uint32_t start = clock_ms(d);
     while (d.in_len == 0 && !d.gone) {
-        const uint32_t left = left_of(d, start, max_ms);
+        const uint32_t left = left_of(d, start, wait.max_ms);
         if (left == 0) return;
         short rev = 0;
-        if (wait_sock(d, POLLIN, left, &rev) <= 0) return;
+        bool stopped = false;
+        const int r = poll_with_stop(*d.clock, d.sock, POLLIN, wait.stop, static_cast<uint64_t>(left) * 1000u, &rev,
+                                     &stopped);
+        if (r <= 0 || stopped) return;
         pump(d);  // a Telnet command alone adds no data: wait on
     }
     if (d.in_len == 0) {
-        const uint32_t left = left_of(d, start, max_ms);
+        const uint32_t left = left_of(d, start, wait.max_ms);
         if (left) d.clock->pause(left);  // a lost line reports at once: let the time pass, never spin
     }
 }
@@ -520,11 +526,12 @@ void wait_output(void *self, uint32_t max_ms) {
     const uint32_t start = clock_ms(d);
     for (;;) {
         if (d.out_len) flush_hold(d);
-        if (d.gone || (d.out_len == 0 && kernel_unsent(d) == 0)) return;
+        const uint32_t unsent = kernel_unsent(d);  // every turn: it also watches for a stall
+        if (d.gone || (d.out_len == 0 && unsent == 0)) return;
         const uint32_t left = left_of(d, start, max_ms);
         if (left == 0) return;
         if (d.out_len)
-            wait_sock(d, POLLOUT, left, nullptr);
+            wait_sock(d, POLLOUT, left < STALL_LOOK_MS ? left : STALL_LOOK_MS, nullptr);
         else
             d.clock->pause(1);  // the kernel tells no moment the queue empties: look every millisecond
     }

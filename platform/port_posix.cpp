@@ -19,6 +19,7 @@
 #include "platform/posix.h"
 #include "platform/protocol.h"
 #include "platform/termios_line.h"
+#include "platform/timing_posix.h"
 
 namespace tvk {
 namespace {
@@ -39,6 +40,12 @@ struct termios_device {
     bool have_icount = false;
     struct serial_icounter_struct last_icount {};
 #endif
+    uint32_t char_us = 0;  // one character's time on the line at the applied speed
+    // The unit streaming in, as the gathers of it saw it come (wait_input).
+    uint64_t gathered_us = 0;
+    uint32_t gathered_bytes = 0;
+    bool stream_paused = false;  // the last gather brought nothing
+    bool gather_ended = false;   // the next status counts what the last gather brought
 };
 static_assert(sizeof(termios_device) <= DEVICE_STATE_SIZE && alignof(termios_device) <= alignof(device_state));
 
@@ -119,6 +126,7 @@ result apply_state(void *self, const line_params &line) {
     struct termios got {};
     if (tcgetattr(d.fd, &got) != 0 || !termios_same_line(want, got)) return RESULT_FAILED;
     d.state = got;
+    d.char_us = static_cast<uint32_t>(character_bits(line) * 1000000u / line.baud_rate);
     int bits = TIOCM_DTR | TIOCM_RTS;  // DTR for as long as the port is open; RTS as the driver does
     ioctl(d.fd, TIOCMBIS, &bits);
     return RESULT_OK;
@@ -226,6 +234,13 @@ void queue_counts(termios_device &d, uint32_t *in_count, uint32_t *out_count) {
 void status(void *self, uint32_t *line_errors, uint32_t *in_count, uint32_t *out_count) {
     termios_device &d = dev(self);
     queue_counts(d, in_count, out_count);
+    if (d.gather_ended) {
+        // The bytes that came during the gather just ended: its pace, or
+        // that the unit paused.
+        d.gathered_bytes += *in_count;
+        d.stream_paused = *in_count == 0;
+        d.gather_ended = false;
+    }
     uint32_t errors = 0;
 #if defined(TIOCGICOUNT)
     if (d.have_icount) {
@@ -253,32 +268,120 @@ void purge(void *self, bool tx, bool rx) {
     if (rx) tcflush(dev(self).fd, TCIFLUSH);
 }
 
-void wait_input(void *self, uint32_t max_ms) {
+// Waiting for input. Between units a wait blocks on the device and the stop
+// signal until a byte, a stop, a hang-up or its end: an idle line costs no
+// system call. While a unit streams in, its bytes come one character time
+// apart, and waking for each of them costs more than the bytes are worth; a
+// wait then sleeps instead (on the stop signal alone), so that they gather:
+//   - for the bytes still to come when the caller knows how many at least
+//     (`expected`), less a few that are waited for one by one so that the
+//     unit's end is seen as it comes, at the pace the gathers of this unit
+//     measured (never slower than the line's speed: a port may deliver
+//     faster than its baud rate, never slower);
+//   - else for GATHER_US, so that the end of a unit of unknown length is
+//     seen at most that late;
+//   - never longer than GATHER_MAX_US at once, which bounds how late the end
+//     of a unit shorter than expected is seen.
+// A gather that brought nothing means the unit paused: the next wait blocks
+// on the device again.
+constexpr uint64_t GATHER_US = 1500;
+constexpr uint64_t GATHER_MAX_US = 50000;
+constexpr uint32_t LAST_BYTES = 4;  // waited for one by one at a unit's expected end
+
+// One gather while a unit streams in; false when the wait should block on
+// the device instead.
+bool gather(termios_device &d, const input_wait &wait) {
+    if (!d.clock->real() || d.stream_paused) return false;
+    if (wait.expected != 0 && wait.expected <= LAST_BYTES) return false;
+    uint64_t sleep_us = GATHER_US;
+    if (wait.expected != 0 && d.gathered_bytes >= LAST_BYTES) {
+        uint64_t pace_us = d.gathered_us / d.gathered_bytes;
+        if (pace_us > d.char_us) pace_us = d.char_us;
+        sleep_us = (wait.expected - LAST_BYTES) * pace_us;
+    }
+    if (sleep_us > GATHER_MAX_US) sleep_us = GATHER_MAX_US;
+    if (sleep_us > static_cast<uint64_t>(wait.max_ms) * 1000u) sleep_us = static_cast<uint64_t>(wait.max_ms) * 1000u;
+    const uint64_t start = monotonic_us();
+    bool stopped = false;
+    poll_with_stop(*d.clock, -1, 0, wait.stop, sleep_us, nullptr, &stopped);
+    d.gathered_us += monotonic_us() - start;
+    d.gather_ended = !stopped;  // what came, the caller's next status counts
+    return true;
+}
+
+void wait_input(void *self, const input_wait &wait) {
     termios_device &d = dev(self);
     if (d.gone) return;
+    if (wait.streaming && gather(d, wait)) return;
+    if (!wait.streaming) {
+        // A new unit: its pace is measured afresh.
+        d.gathered_us = 0;
+        d.gathered_bytes = 0;
+        d.gather_ended = false;
+    }
     const uint32_t start = d.clock->now();
     short rev = 0;
-    const int r = wait_fd(d, POLLIN, max_ms, &rev);
-    if (d.gone || (r > 0 && (rev & POLLIN))) return;  // input, or a hang-up the caller must see now
+    bool stopped = false;
+    const int r =
+        poll_with_stop(*d.clock, d.fd, POLLIN, wait.stop, static_cast<uint64_t>(wait.max_ms) * 1000u, &rev, &stopped);
+    if (r > 0) note_hangup(d, rev);
+    if (r > 0 && (rev & POLLIN)) d.stream_paused = false;
+    if (stopped || d.gone || (r > 0 && (rev & POLLIN))) return;  // input, a stop, or a hang-up the caller must see now
+    if (r == 0) return;  // the time passed
     // A device that fails the wait otherwise: let the rest of the time pass
     // instead of spinning.
     const uint32_t spent = d.clock->now() - start;
-    if (spent < max_ms) d.clock->pause(max_ms - spent);
+    if (spent < wait.max_ms) d.clock->pause(wait.max_ms - spent);
 }
 
+// The drain of the output queue. termios has no bounded drain, and no event
+// says when the queue empties; so the wait sleeps for the line time the
+// queued bytes still need, then looks again. A port may move its bytes
+// faster than its baud rate (a USB adapter, a virtual port): the first
+// looks come soon, each wait at most as long as the drain has taken so far,
+// and once the queue has been seen to go down faster than the line's speed
+// that pace is used. A line that hangs up meanwhile keeps its count: the
+// poll without events sees the hang-up.
 void wait_output(void *self, uint32_t max_ms) {
     termios_device &d = dev(self);
-    // termios offers no bounded drain; look at the queue every millisecond.
-    // A line that hangs up meanwhile keeps its count: the poll without
-    // events sees the hang-up.
-    const uint32_t start = d.clock->now();
+    if (!d.clock->real()) {
+        uint32_t in = 0, out = 0;
+        queue_counts(d, &in, &out);
+        if (out != 0 && max_ms != 0) d.clock->pause(1);
+        return;
+    }
+    precise_timers on_time;
+    const uint64_t start = monotonic_us();
+    const uint64_t end = start + static_cast<uint64_t>(max_ms) * 1000u;
+    uint32_t first_out = 0;
     for (;;) {
         uint32_t in = 0, out = 0;
         queue_counts(d, &in, &out);
-        if (out == 0) return;
-        wait_fd(d, 0, 0, nullptr);
-        if (d.gone || d.clock->now() - start >= max_ms) return;
-        d.clock->pause(1);
+        const uint64_t now = monotonic_us();
+        if (out == 0 || d.gone || now >= end) return;
+        if (first_out == 0) first_out = out;
+        uint64_t pace_us = d.char_us;
+        const uint32_t drained = first_out > out ? first_out - out : 0;
+        if (drained >= LAST_BYTES && (now - start) / drained < pace_us) pace_us = (now - start) / drained;
+        const uint64_t left_us = out * pace_us;
+        uint64_t wait_us = left_us;
+        const uint64_t so_far = now - start > d.char_us / 4 ? now - start : d.char_us / 4;
+        if (wait_us > so_far) wait_us = so_far;
+        if (wait_us > end - now) wait_us = end - now;
+        // The wait for the line time left ends on time (the end of the
+        // transmission starts the protocol's tail): the timer's lateness is
+        // waited out looking at the clock.
+        const bool last = wait_us == left_us;
+        const uint64_t ahead = on_time_lead_us();
+        const uint64_t timer_us = last ? (wait_us > ahead ? wait_us - ahead : 0) : wait_us;
+        short rev = 0;
+        if (timer_us > 0) {
+            if (poll_with_stop(*d.clock, d.fd, 0, nullptr, timer_us, &rev, nullptr) > 0)
+                note_hangup(d, rev);
+            else if (last)
+                note_timer_wake(now + timer_us, monotonic_us());
+        }
+        if (last) sleep_until_us_on_time(now + wait_us);
     }
 }
 

@@ -1,12 +1,16 @@
 // The Win32 backend: "com1".."com4" opened as overlapped communications
 // devices. Every read and write is one overlapped request on io_event,
 // bounded by a 100 ms wait; the driver's own time-outs are all zero.
+// ReadFile and WriteFile reset a request's event themselves when they start
+// it: no ResetEvent of our own (under Wine each is a round trip through the
+// server, on the protocol's critical path).
 //
 // dcb_fields.h (with line_codes.h) comes before windows.h: winbase.h
 // defines PARITY_NONE and friends as macros.
 #include "platform/dcb_fields.h"
 #include "platform/port_backend.h"
 #include "platform/protocol.h"
+#include "platform/timing_win32.h"
 
 #include <windows.h>
 
@@ -42,6 +46,20 @@ struct win32_device {
     // errors of note_error. Sticky until close.
     bool gone = false;
     lookahead_read ahead{};
+    uint32_t char_us = 0;  // one character's time on the line at the applied speed
+    // Error flags a wait fetched (ClearCommError clears them), reported by
+    // the next status.
+    uint32_t held_errors = 0;
+    // The unit streaming in, as the gathers of it saw it come (wait_input).
+    uint64_t gathered_us = 0;
+    uint32_t gathered_bytes = 0;
+    bool stream_paused = false;
+    // The drain under way: when the output queue was last seen empty, and
+    // the count the last status saw.
+    uint64_t drain_since_us = 0;
+    uint32_t last_out = 0;
+    // The device has no RTS line to set (set_rts).
+    bool rts_refused = false;
 };
 static_assert(sizeof(win32_device) <= DEVICE_STATE_SIZE && alignof(win32_device) <= alignof(device_state));
 
@@ -99,6 +117,7 @@ result read_state(void *self) {
 result apply_state(void *self, const line_params &line) {
     win32_device &d = dev(self);
     set_dcb_fields(d.dcb, line);
+    d.char_us = static_cast<uint32_t>(character_bits(line) * 1000000u / line.baud_rate);
     return SetCommState(d.device, &d.dcb) != 0 ? RESULT_OK : RESULT_FAILED;
 }
 
@@ -160,7 +179,6 @@ result write(void *self, const uint8_t *bytes, uint32_t count, uint32_t *written
     *written = 0;
     if (d.gone) return IO_FAILED;
     result outcome = IO_WRITE_TIMEOUT;
-    ResetEvent(d.io_event);
     OVERLAPPED ov{};
     ov.hEvent = d.io_event;
     uint32_t remaining = count;
@@ -213,7 +231,6 @@ result read(void *self, uint8_t *buffer, uint32_t count, uint32_t *got) {
         --remaining;
         d.ahead.held = false;
     }
-    ResetEvent(d.io_event);
     OVERLAPPED ov{};
     ov.hEvent = d.io_event;
     while (remaining != 0) {
@@ -249,8 +266,9 @@ result read(void *self, uint8_t *buffer, uint32_t count, uint32_t *got) {
     return outcome;
 }
 
-void status(void *self, uint32_t *line_errors, uint32_t *in_count, uint32_t *out_count) {
-    win32_device &d = dev(self);
+// One ClearCommError: the line-error bits it fetched and both queue counts
+// (the held byte counted as input).
+uint32_t fetch_comm_status(win32_device &d, uint32_t *in_count, uint32_t *out_count) {
     settle_lookahead(d, false);
     DWORD errors = 0;
     COMSTAT stat{};
@@ -260,35 +278,87 @@ void status(void *self, uint32_t *line_errors, uint32_t *in_count, uint32_t *out
     if (errors & CE_OVERRUN) bits |= LINE_OVERRUN;
     if (errors & CE_FRAME) bits |= LINE_FRAMING;
     if (errors & CE_TXFULL) bits |= LINE_TXFULL;
-    *line_errors = bits;
     *in_count = stat.cbInQue + (d.ahead.held ? 1u : 0u);
     *out_count = stat.cbOutQue;
+    return bits;
+}
+
+void status(void *self, uint32_t *line_errors, uint32_t *in_count, uint32_t *out_count) {
+    win32_device &d = dev(self);
+    *line_errors = fetch_comm_status(d, in_count, out_count) | d.held_errors;
+    d.held_errors = 0;
+    if (*out_count == 0 || d.last_out == 0) d.drain_since_us = monotonic_us();
+    d.last_out = *out_count;
 }
 
 void clear_break(void *self) { ClearCommBreak(dev(self).device); }
 
+// A device without modem lines (a pseudo-terminal behind Wine's COM port, a
+// virtual port) refuses RTS every time; under Wine each refusal is a round
+// trip through the server on the protocol's critical path, twice an
+// exchange. One refusal is taken as the device's answer until the close.
 result set_rts(void *self, int on) {
-    return EscapeCommFunction(dev(self).device, on ? SETRTS : CLRRTS) ? RESULT_OK : IO_FAILED;
+    win32_device &d = dev(self);
+    if (d.rts_refused) return IO_FAILED;
+    if (EscapeCommFunction(d.device, on ? SETRTS : CLRRTS)) return RESULT_OK;
+    d.rts_refused = GetLastError() == ERROR_NOT_SUPPORTED || GetLastError() == ERROR_INVALID_FUNCTION;
+    return IO_FAILED;
 }
 
-void wait_input(void *self, uint32_t max_ms) {
+// While a unit streams in, a wait sleeps so that its bytes gather instead of
+// waking for the first of them (as the termios backend does; see there):
+// for the bytes the caller expects less the last few, at the pace measured
+// over this unit's gathers (never slower than the line's speed), else for
+// GATHER_US; never longer than GATHER_MAX_US. A gather that brought nothing
+// means the unit paused: the next wait stands a read on the device again.
+constexpr uint64_t GATHER_US = 1500;
+constexpr uint64_t GATHER_MAX_US = 20000;
+constexpr uint32_t LAST_BYTES = 4;
+
+bool gather(win32_device &d, const input_wait &wait) {
+    if (!d.clock->real() || d.stream_paused) return false;
+    if (wait.expected != 0 && wait.expected <= LAST_BYTES) return false;
+    uint64_t sleep_us = GATHER_US;
+    if (wait.expected != 0 && d.gathered_bytes >= LAST_BYTES) {
+        uint64_t pace_us = d.gathered_us / d.gathered_bytes;
+        if (pace_us > d.char_us) pace_us = d.char_us;
+        sleep_us = (wait.expected - LAST_BYTES) * pace_us;
+    }
+    if (sleep_us > GATHER_MAX_US) sleep_us = GATHER_MAX_US;
+    if (sleep_us > static_cast<uint64_t>(wait.max_ms) * 1000u) sleep_us = static_cast<uint64_t>(wait.max_ms) * 1000u;
+    const uint64_t start = monotonic_us();
+    const bool stopped = precise_pause(sleep_us, wait.stop);
+    uint32_t came = 0, out = 0;
+    d.held_errors |= fetch_comm_status(d, &came, &out);
+    d.gathered_us += monotonic_us() - start;
+    d.gathered_bytes += came;
+    d.stream_paused = came == 0 && !stopped;
+    return true;
+}
+
+void wait_input(void *self, const input_wait &wait) {
     win32_device &d = dev(self);
     lookahead_read &ahead = d.ahead;
-    if (max_ms == 0 || d.gone) return;
+    if (wait.max_ms == 0 || d.gone) return;
     if (!d.rx_event) {
         d.clock->pause(1);
         return;
     }
     settle_lookahead(d, false);
     if (ahead.held) return;
+    if (wait.streaming && gather(d, wait)) return;
+    if (!wait.streaming) {
+        d.gathered_us = 0;  // a new unit: its pace is measured afresh
+        d.gathered_bytes = 0;
+    }
     if (!ahead.pending) {
         ahead.ov = OVERLAPPED{};
         ahead.ov.hEvent = d.rx_event;
-        ResetEvent(d.rx_event);
         DWORD n = 0;
         if (ReadFile(d.device, &ahead.byte, 1, &n, &ahead.ov)) {
             ahead.held = n == 1;
             if (!ahead.held) d.clock->pause(1);  // a read that moved nothing must not make the caller spin
+            d.stream_paused = false;
             return;
         }
         if (GetLastError() != ERROR_IO_PENDING) {
@@ -298,13 +368,34 @@ void wait_input(void *self, uint32_t max_ms) {
         }
         ahead.pending = true;
     }
-    if (WaitForSingleObject(d.rx_event, max_ms) == WAIT_OBJECT_0) settle_lookahead(d, false);
+    // The standing read completes with the next byte; a stop ends the wait too.
+    HANDLE handles[2] = {d.rx_event, wait.stop ? static_cast<HANDLE>(wait.stop->event) : nullptr};
+    const DWORD r = WaitForMultipleObjects(handles[1] ? 2 : 1, handles, FALSE, wait.max_ms);
+    if (r == WAIT_OBJECT_0) {
+        settle_lookahead(d, false);
+        d.stream_paused = false;
+    } else if (r == WAIT_OBJECT_0 + 1) {
+        stop_signal_take(*wait.stop);
+    }
 }
 
+// No event tells when the output queue has emptied: the wait sleeps for the
+// line time the bytes the last status counted still need, but no longer than
+// the drain has taken so far (at least a quarter character), so that a port
+// that moves its bytes faster than its baud rate is looked at again soon.
 void wait_output(void *self, uint32_t max_ms) {
-    // No event tells when the output queue has emptied; the caller asks the
-    // queue again after a millisecond's pause.
-    if (max_ms != 0) dev(self).clock->pause(1);
+    win32_device &d = dev(self);
+    if (max_ms == 0 || d.last_out == 0) return;
+    if (!d.clock->real()) {
+        d.clock->pause(1);
+        return;
+    }
+    const uint64_t so_far = monotonic_us() - d.drain_since_us;
+    uint64_t wait_us = static_cast<uint64_t>(d.last_out) * d.char_us;
+    const uint64_t bound = so_far > d.char_us / 4 ? so_far : d.char_us / 4;
+    if (wait_us > bound) wait_us = bound;
+    if (wait_us > static_cast<uint64_t>(max_ms) * 1000u) wait_us = static_cast<uint64_t>(max_ms) * 1000u;
+    precise_pause(wait_us, nullptr);
 }
 
 constexpr port_backend win32_backend = {

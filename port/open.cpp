@@ -36,6 +36,7 @@ result port_open(line &ln, const char *device, tvk_comprm *settings) {
 
     port_drop_input(ln);
     p.record.is_open = 1;
+    p.takes_frames_whole = false;  // pieces until the port shows it takes bytes at once
     backend.set_rts(d.self, 0);  // the driver raised RTS with the new state; the library switches it from now on
     return RESULT_OK;
 }

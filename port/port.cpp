@@ -9,11 +9,19 @@
 namespace tvk {
 
 namespace {
-// drain_output blocks this long per turn at most, then asks the queue again.
-constexpr uint32_t DRAIN_WAIT_MS = 10;
+// drain_output hands the backend this long per turn at most, then asks the
+// queue again; the backend sleeps for the line time the bytes need.
+constexpr uint32_t DRAIN_WAIT_MS = 1000;
+// A line without a stop signal (the system gave none) waits in slices this
+// long, so that a stop request from another thread is still seen within
+// 10 ms.
+constexpr uint32_t STOP_SLICE_MS = 4;
 // A write request that waits for its bytes to leave is given this share of
 // the write bound, so that it completes within it with room to spare.
 constexpr uint32_t WRITE_PIECE_MS = WRITE_WAIT_MS / 2;
+// A write request this long on the line or longer tells whether the port
+// completes requests at the line's pace or at once.
+constexpr uint32_t JUDGE_WRITE_MS = 8;
 }  // namespace
 
 void port_drop_input(line &ln) {
@@ -42,6 +50,7 @@ const port_backend &backend_for_device(line &ln, const char *device) {
 
 void port_reset(line &ln) {
     port_part &p = ln.port;
+    stop_signal_open(p.stop);  // without one, the waits fall back to slices
     if (p.record.is_open) {
         const port_device d = current_device(ln);
         d.backend->close_device(d.self);
@@ -52,6 +61,10 @@ void port_reset(line &ln) {
     p.bound = nullptr;
 }
 
+void port_release(line &ln) { stop_signal_close(ln.port.stop); }
+
+void port_wake(line &ln) { stop_signal_raise(ln.port.stop); }
+
 port_record *port_get(line &ln) { return ln.port.record.is_open ? &ln.port.record : nullptr; }
 
 bool port_line_gone(line &ln) {
@@ -60,17 +73,20 @@ bool port_line_gone(line &ln) {
     return d.backend->line_gone != nullptr && d.backend->line_gone(d.self);
 }
 
-uint32_t bits_per_character(const line_params &line) {
-    const uint32_t parity_bits = line.parity == 0 ? 0 : 1;
-    const uint32_t stop_bits = line.stop_bits == 0 ? 1 : 2;
-    return 1 + line.data_bits + parity_bits + stop_bits;  // start bit first
-}
+uint32_t bits_per_character(const line_params &line) { return character_bits(line); }
 
 uint32_t write_piece_bytes(const line_params &line) {
     const uint32_t bits = bits_per_character(line);
     const uint64_t bytes = static_cast<uint64_t>(line.baud_rate) * WRITE_PIECE_MS / (1000u * bits);
     return bytes == 0 ? 1 : static_cast<uint32_t>(bytes);
 }
+
+namespace {
+// Milliseconds `count` characters take on the line.
+uint32_t line_time_ms(const line_params &line, uint32_t count) {
+    return static_cast<uint32_t>(static_cast<uint64_t>(count) * bits_per_character(line) * 1000u / line.baud_rate);
+}
+}  // namespace
 
 result port_write(line &ln, const uint8_t *bytes, uint32_t count, uint32_t *written) {
     uint32_t dummy = 0;
@@ -80,16 +96,30 @@ result port_write(line &ln, const uint8_t *bytes, uint32_t count, uint32_t *writ
     if (!port) return IO_NOT_OPEN;
     if (count == 0) return RESULT_OK;
     const port_device d = current_device(ln);
-    // Where a request completes only once its bytes have left, a long frame
-    // goes out in pieces that each leave within the bound at this speed.
-    const uint32_t piece = d.backend->writes_wait_for_line ? write_piece_bytes(port->line) : count;
+    // Where a request may complete only once its bytes have left (a Win32
+    // device), a frame goes out in pieces that each leave within the bound
+    // at this speed. A port that completes a piece in less than half its
+    // line time takes bytes faster than the line moves them (a USB adapter,
+    // a virtual port): from then on it gets the rest of a frame, and the
+    // frames after it, in one request. Should a whole frame then take half
+    // its line time after all, pieces again.
+    bool &whole = ln.port.takes_frames_whole;
+    const bool pieces = d.backend->writes_wait_for_line && !whole;
+    uint32_t piece = pieces ? write_piece_bytes(port->line) : count;
     result outcome = RESULT_OK;
     while (*written < count) {
         const uint32_t n = count - *written < piece ? count - *written : piece;
         uint32_t moved = 0;
+        const uint32_t started = ln.clock.now();
         outcome = d.backend->write(d.self, bytes + *written, n, &moved);
         *written += moved;
         if (outcome != RESULT_OK) break;
+        // Only a request long enough on the line tells (the clock counts milliseconds).
+        const uint32_t line_ms = line_time_ms(port->line, n);
+        if (!d.backend->writes_wait_for_line || line_ms < JUDGE_WRITE_MS) continue;
+        const bool at_once = 2 * (ln.clock.now() - started) < line_ms;
+        if (at_once && piece < count) piece = count;
+        whole = at_once;
     }
     if (outcome == IO_WRITE_TIMEOUT) {
         // The line does not take the bytes: whatever is queued either way is
@@ -130,6 +160,26 @@ result fill_input(line &ln) {
     return got > 0 ? RESULT_OK : outcome;
 }
 }  // namespace
+
+uint32_t port_peek_input(line &ln, const uint8_t **bytes, result *failure) {
+    *failure = RESULT_OK;
+    if (!port_get(ln)) {
+        *failure = IO_NOT_OPEN;
+        return 0;
+    }
+    port_input &in = ln.port.input;
+    if (in.count == 0) *failure = fill_input(ln);
+    *bytes = in.bytes + in.head;
+    return in.count;
+}
+
+void port_take_input(line &ln, uint32_t n) {
+    port_input &in = ln.port.input;
+    if (n > in.count) n = in.count;
+    in.head += n;
+    in.count -= n;
+    if (in.count == 0) in.head = 0;
+}
 
 result port_get_byte(line &ln, uint8_t *out) {
     if (!port_get(ln)) return IO_NOT_OPEN;
@@ -210,15 +260,23 @@ void port_purge(line &ln, bool tx, bool rx) {
     if (rx) port_drop_input(ln);  // the held bytes are part of the input queue
 }
 
-void port_wait_input(line &ln, uint32_t max_ms) {
+void port_wait_input(line &ln, uint32_t max_ms, input_hint hint) {
     if (!port_get(ln)) {
         sleep_ms(ln, max_ms);
         return;
     }
     // Input held, or a line that is gone: nothing to wait for.
     if (ln.port.input.count != 0 || port_line_gone(ln)) return;
+    input_wait wait;
+    wait.max_ms = max_ms;
+    wait.streaming = hint.streaming;
+    wait.expected = hint.expected;
+    if (stop_signal_ready(ln.port.stop))
+        wait.stop = &ln.port.stop;
+    else if (wait.max_ms > STOP_SLICE_MS)
+        wait.max_ms = STOP_SLICE_MS;
     const port_device d = current_device(ln);
-    d.backend->wait_input(d.self, max_ms);
+    d.backend->wait_input(d.self, wait);
 }
 
 uint32_t tick_ms(line &ln) { return ln.clock.now(); }

@@ -32,7 +32,12 @@ const port_backend &backend_for_device(line &ln, const char *device);
 
 // The port marked closed and its errors cleared (the device is closed first
 // if it is open); an installed backend stays. Used at load and by the tests.
+// Makes the line's stop signal when it has none yet.
 void port_reset(line &ln);
+// The line's stop signal given back (a handle line freed, the library unloaded).
+void port_release(line &ln);
+// A stop was requested: a wait under way on the port ends at once.
+void port_wake(line &ln);
 
 // The input buffer emptied (open, close, purge, a write that timed out).
 void port_drop_input(line &ln);
@@ -54,6 +59,13 @@ uint32_t write_piece_bytes(const line_params &line);
 // the write with -5010, both queues discarded (output, then input).
 result port_write(line &ln, const uint8_t *bytes, uint32_t count, uint32_t *written);
 result port_get_byte(line &ln, uint8_t *out);
+// The bytes at the front of the input queue, for a caller that takes them
+// one by one: those held, or, when none are, what one read brings of those
+// the driver has waiting. *bytes points at them; the count is returned, 0
+// when the read brought none (its failure in *failure).
+uint32_t port_peek_input(line &ln, const uint8_t **bytes, result *failure);
+// The first n of the bytes port_peek_input showed are taken.
+void port_take_input(line &ln, uint32_t n);
 // Bytes held in the input buffer, or when none the driver's input count.
 int32_t port_in_count(line &ln);
 int32_t port_out_count(line &ln);  // also ends a break while bytes are queued
@@ -61,7 +73,15 @@ void drain_output(line &ln);       // waits (blocking, bounded per turn) until t
 result port_set_rts(line &ln, int on);  // IO_FAILED where the device refuses (a pseudo-terminal): the caller goes on
 int32_t port_line_errors(line &ln, uint32_t *bits);
 void port_purge(line &ln, bool tx, bool rx);      // no-op when closed
-void port_wait_input(line &ln, uint32_t max_ms);  // bounded block for input; with the port closed it just lets max_ms pass
+// Blocks until input is waiting, a stop is requested or max_ms pass; with the
+// port closed it just lets max_ms pass. While a unit streams in, the caller
+// says so, and how many bytes of it at least it expects still (0: not
+// known): the wait may let them gather (input_wait).
+struct input_hint {
+    bool streaming = false;
+    uint32_t expected = 0;
+};
+void port_wait_input(line &ln, uint32_t max_ms, input_hint hint = {});
 
 // tvk_open and tvk_close on the port record: RESULT_OK or the exported result
 // code. `device` is the name the backend opens (a path, "com1", tcp://,

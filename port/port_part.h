@@ -39,12 +39,19 @@ struct port_part {
     port_record record{};
     uint32_t comm_errors = 0;  // driver error flags of the last status fetch
     port_input input{};
+    // The open port completed a write request in less than half its line
+    // time: it takes bytes faster than the line moves them, so frames go out
+    // in one request (port_write). Cleared at the open.
+    bool takes_frames_whole = false;
     // A backend with state of its own (a test's virtual line): in use while set.
     port_device installed{};
     // The platform backend tvk_open chose for the open port, until the close;
     // its state lives in `device`.
     const port_backend *bound = nullptr;
     device_state device{};
+    // Raised by a stop request, so that a wait on the port ends at once;
+    // made with the line, kept while it lives (port_reset, port_release).
+    stop_signal stop{};
 };
 
 }  // namespace tvk

@@ -10,6 +10,7 @@
 #include "port/port.h"
 #include "tarvik32.h"
 #include "platform/fs.h"
+#include "transfer/block_hints.h"
 #include "transfer/names.h"
 #include "transfer/receive.h"
 #include "transfer/records.h"
@@ -312,6 +313,7 @@ result receive_one_file(line &ln, const char *directory, const tvk_rcvprm *rcvpr
     rcv_desc.continuing = 1;
     TVK_TRY(header);
 
+    hint_file_start(ln);  // what its first block likely is, for the waits
     incoming_file file(ln);
     file.open(directory);
     for (;;) {

@@ -12,9 +12,6 @@
 namespace tvk {
 
 namespace {
-constexpr uint8_t TYPE_SEND_REQUEST = 0x21;
-constexpr uint8_t TYPE_FILE_HEADER = 0x24;
-constexpr uint8_t TYPE_DATA_BLOCK = 0x25;
 constexpr size_t NAME_FIELD_LEN = 11;
 constexpr int32_t BLOCK_DATA_MAX = static_cast<int32_t>(FRAME_MAX) - 3;
 }  // namespace

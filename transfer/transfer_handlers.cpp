@@ -7,6 +7,7 @@
 #include "control/control.h"
 #include "line.h"
 #include "link/run.h"
+#include "transfer/block_hints.h"
 #include "transfer/records.h"
 
 namespace tvk {
@@ -39,6 +40,7 @@ void data_block(line &ln) {
     }
     const uint8_t next = is_last_marker(m) ? static_cast<uint8_t>(ST_RCV_NEXT) : ln.link.link_state();
     end_run(ln, RUN_OK, next);
+    hint_block_taken(ln, block);  // what the next block likely is, for the waits
     rcv_desc.last_marker = m;
     if (ln.control.error_word & (ERR_FOPEN | ERR_FREAD)) {
         // A local file error of this receive: tell the station.

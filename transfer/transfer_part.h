@@ -16,6 +16,11 @@
 
 namespace tvk {
 
+// Message types of a file transfer.
+constexpr uint8_t TYPE_SEND_REQUEST = 0x21;
+constexpr uint8_t TYPE_FILE_HEADER = 0x24;
+constexpr uint8_t TYPE_DATA_BLOCK = 0x25;
+
 // Block markers of 0x25 data blocks.
 constexpr uint8_t MARK_NEXT = 0x00;
 constexpr uint8_t MARK_LAST = 0xFF;
@@ -27,6 +32,9 @@ struct receive_desc {
     int32_t files_expected;
     int32_t files_done;      // 1-based number of the file being received
     uint8_t last_marker;     // marker of the last data block accepted
+    // What the file header announced and the blocks have not brought yet
+    // (-1: not known); for the waits' hints only (transfer/block_hints.h).
+    int64_t hint_left = -1;
 };
 
 struct send_desc {
@@ -74,11 +82,25 @@ struct send_work {
     send_walk walk;
 };
 
+// How long the data blocks of the stations received from last were (the
+// message, marker included), one entry per station, the oldest replaced
+// (transfer/block_hints.h). Only the waits use it.
+constexpr size_t BLOCK_MEMORY_SIZE = 8;
+struct block_length_memory {
+    struct entry {
+        uint8_t station_id[STATION_ID_LEN];
+        uint16_t length;  // 0: a free entry
+    };
+    entry entries[BLOCK_MEMORY_SIZE];
+    uint8_t next;  // the entry a new station takes
+};
+
 struct transfer_part {
     // The file-system operations the transfers use: the platform's, or a
     // test's table that fails chosen calls.
     const fs::calls *fs = &fs::system_calls;
     receive_desc rcv_desc{};
+    block_length_memory block_lengths{};
     send_desc snd_desc{};
     char name_buffer[NAME_BUFFER_SIZE]{};
     uint8_t file_buffer[FRAME_MAX]{};

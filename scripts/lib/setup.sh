@@ -2,6 +2,7 @@
 #   tvk_install PACKAGE...   installs the Debian packages that are missing
 #   tvk_build_linux [TARGET...]  configures build/linux as scripts/test does
 #                            and builds the targets (all when none given)
+#   tvk_build_win32 [TARGET...]  the same for build/win32 (the DLL, mingw-w64)
 # Output of the steps goes to build/logs/; a failing step shows its log tail.
 
 TVK_ROOT=${TVK_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
@@ -11,6 +12,8 @@ TVK_LOGS=${TVK_LOGS:-$TVK_ROOT/build/logs}
 TVK_LINUX_PACKAGES=(cmake ninja-build g++ binutils python3 libgtest-dev libgmock-dev googletest
                     libbenchmark-dev libcli11-dev nlohmann-json3-dev pkg-config
                     libtomlplusplus-dev libsqlite3-dev libcpp-httplib-dev libssl-dev libmosquitto-dev)
+# What the Win32 build needs besides, and Wine to run it.
+TVK_WIN32_PACKAGES=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine64 wine32:i386)
 
 tvk_jobs() {
     local j
@@ -35,6 +38,9 @@ tvk_install() {
     echo "Installing: ${missing[*]}"
     local sudo=()
     [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+    if [[ " ${missing[*]}" == *":i386"* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+        "${sudo[@]}" dpkg --add-architecture i386
+    fi
     if ! { DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get update -q &&
         DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${missing[@]}"; } \
         >"$TVK_LOGS/apt.log" 2>&1 </dev/null; then
@@ -58,6 +64,25 @@ tvk_build_linux() {
         >"$TVK_LOGS/linux-build.log" 2>&1; then
         tvk_show_log "$TVK_LOGS/linux-build.log"
         echo "FAILED: build build/linux"
+        return 1
+    fi
+}
+
+tvk_build_win32() {
+    mkdir -p "$TVK_LOGS"
+    if ! cmake -S "$TVK_ROOT" -B "$TVK_ROOT/build/win32" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$TVK_ROOT/cmake/mingw-i686.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        >"$TVK_LOGS/win32-configure.log" 2>&1; then
+        tvk_show_log "$TVK_LOGS/win32-configure.log"
+        echo "FAILED: configure build/win32"
+        return 1
+    fi
+    local targets=()
+    [ $# -gt 0 ] && targets=(--target "$@")
+    if ! cmake --build "$TVK_ROOT/build/win32" -j "$(tvk_jobs)" "${targets[@]}" \
+        >"$TVK_LOGS/win32-build.log" 2>&1; then
+        tvk_show_log "$TVK_LOGS/win32-build.log"
+        echo "FAILED: build build/win32"
         return 1
     fi
 }

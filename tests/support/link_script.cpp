@@ -60,6 +60,7 @@ void link_peer::attach() {
 
 void link_peer::at(uint32_t when_ms, std::function<void(vline::line &)> action) {
     actions_.push_back(timed_action{when_ms, std::move(action), false});
+    line_.wake_at(when_ms);  // a wait that would pass the moment stops there
 }
 
 std::vector<bytes> link_peer::transmissions() const {

@@ -17,10 +17,19 @@ struct line::impl {
     // Moves the clock forward to `target`, stopping at every pending arrival
     // on the way so the peer sees time move in the order things happen. With
     // `until_input`, stops at the first moment input is waiting.
-    static void move_to(line &ln, uint32_t target, bool until_input) {
+    // Moves the clock to `target`, stopping early at input (`until_input`)
+    // or at a stop request the peer makes meanwhile (`stop`, taken down then).
+    static void move_to(line &ln, uint32_t target, bool until_input, const stop_signal *stop = nullptr) {
+        // The peer sees the host as it is before the clock moves (RTS just
+        // dropped): a wait may move the clock straight to its end.
+        ln.run_peer();
         for (;;) {
             ln.deliver_due();
             if (until_input && !ln.inq_.empty()) return;
+            if (stop && stop_signal_raised(*stop)) {
+                stop_signal_take(*stop);
+                return;
+            }
             if (reached(target, ln.now_)) return;
             uint32_t step = target;
             if (!ln.pending_.empty() && static_cast<int32_t>(target - ln.next_arrival()) > 0)
@@ -69,7 +78,7 @@ struct line::impl {
             *written = 0;
             return IO_FAILED;
         }
-        if (ln.writes_wait_for_line_) return write_until_sent(ln, bytes, count, written);
+        if (ln.writes_wait_for_line_ && !ln.writes_taken_at_once_) return write_until_sent(ln, bytes, count, written);
         uint32_t n = count;
         if (ln.stall_writes_) n = 0;
         if (ln.stall_after_ >= 0) {
@@ -174,10 +183,10 @@ struct line::impl {
             ln.inq_.clear();
         }
     }
-    static void wait_input(void *self, uint32_t max_ms) {
+    static void wait_input(void *self, const input_wait &wait) {
         line &ln = l(self);
         if (ln.gone_) return;
-        move_to(ln, ln.now_ + max_ms, true);
+        move_to(ln, ln.now_ + wait.max_ms, true, wait.stop);
     }
     static void wait_output(void *self, uint32_t max_ms) {
         line &ln = l(self);

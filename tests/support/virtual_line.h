@@ -94,6 +94,9 @@ public:
     // on a Win32 serial device: each takes its bytes' time at the applied
     // speed, and one longer than WRITE_WAIT_MS times out unsent.
     void set_writes_wait_for_line(bool on);
+    // With writes that wait for the line: the device takes the bytes at once
+    // all the same (a USB adapter, a virtual port), or again at the line's pace.
+    void set_writes_taken_at_once(bool on) { writes_taken_at_once_ = on; }
     // Refuse one step of tvk_open.
     enum class open_step { device, read_state, apply_state, event };
     void refuse(open_step step, bool on = true);
@@ -174,6 +177,7 @@ private:
     bool in_peer_ = false;
     bool gone_ = false;
     bool writes_wait_for_line_ = false;
+    bool writes_taken_at_once_ = false;
     uint32_t longest_write_ms_ = 0;
     std::vector<uint32_t> write_requests_;
     std::vector<uint32_t> read_requests_;

@@ -338,6 +338,57 @@ TEST_F(vline_test, EveryWriteRequestLeavesTheLineWithinItsBound) {
     }
 }
 
+TEST_F(vline_test, APortThatTakesAPieceAtOnceGetsFramesWholeUntilOneTakesItsLineTime) {
+    // A device whose requests could wait for the line (Win32) but that takes
+    // the bytes at once: the first piece tells, the rest of the frame and
+    // the frames after it go in one request each.
+    line.set_writes_wait_for_line(true);
+    line.set_writes_taken_at_once(true);
+    tvk_comprm s = test::default_settings();  // 9600 bit/s
+    ASSERT_EQ(open_port(s), 0);
+    const uint32_t piece = write_piece_bytes(dl().port.record.line);
+    bytes frame(4200);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 3);
+    uint32_t written = 0;
+    size_t before = line.write_requests().size();
+    ASSERT_EQ(port_write(dl(), frame.data(), 4200, &written), 0);
+    EXPECT_EQ(std::vector<uint32_t>(line.write_requests().begin() + before, line.write_requests().end()),
+              (std::vector<uint32_t>{piece, 4200 - piece}));
+    before = line.write_requests().size();
+    ASSERT_EQ(port_write(dl(), frame.data(), 4200, &written), 0);
+    EXPECT_EQ(line.write_requests().size() - before, 1u) << "the next frame whole";
+    // The device now completes requests at the line's pace: a whole frame
+    // that still fits the bound shows it, and the frames after it go in
+    // pieces again, each within the bound.
+    line.set_writes_taken_at_once(false);
+    const uint32_t short_frame = piece + piece / 2;  // 75 ms at 9600
+    before = line.write_requests().size();
+    ASSERT_EQ(port_write(dl(), frame.data(), short_frame, &written), 0);
+    EXPECT_EQ(line.write_requests().size() - before, 1u);
+    before = line.write_requests().size();
+    ASSERT_EQ(port_write(dl(), frame.data(), 4200, &written), 0);
+    EXPECT_EQ(written, 4200u);
+    EXPECT_GT(line.write_requests().size() - before, 2u);
+    EXPECT_LE(line.longest_write_ms(), WRITE_WAIT_MS);
+    EXPECT_EQ(line.sent_bytes().size(), 4200u * 3 + short_frame);
+}
+
+TEST_F(vline_test, ReopeningTheLineStartsWithPiecesAgain) {
+    line.set_writes_wait_for_line(true);
+    line.set_writes_taken_at_once(true);
+    ASSERT_EQ(open_port(), 0);
+    const uint32_t piece = write_piece_bytes(dl().port.record.line);
+    bytes frame(4200, 0x55);
+    uint32_t written = 0;
+    ASSERT_EQ(port_write(dl(), frame.data(), 4200, &written), 0);
+    ASSERT_EQ(tvk_close(), 0);
+    ASSERT_EQ(open_port(), 0);
+    const size_t before = line.write_requests().size();
+    ASSERT_EQ(port_write(dl(), frame.data(), 4200, &written), 0);
+    ASSERT_GE(line.write_requests().size() - before, 1u);
+    EXPECT_EQ(line.write_requests()[before], piece) << "another device may be behind the name now";
+}
+
 TEST_F(port_io, ALineThatBuffersTakesTheFrameInOneRequest) {
     bytes frame(4200, 0x55);
     uint32_t written = 0;

@@ -20,6 +20,7 @@
 #include "platform/termios_line.h"
 #include "port/settings.h"
 #include "tests/support/port_fixture.h"
+#include "tests/support/pty_fixture.h"
 #include "tests/support/pty_posix.h"
 #include "tests/support/line_access.h"
 #include "tests/support/port_probe.h"
@@ -107,22 +108,8 @@ size_t open_fds() {
     return n;
 }
 
-class pty_port : public ::testing::Test {
+class pty_port : public test::pty_test {
 protected:
-    void SetUp() override {
-        test::reset_port_and_control();
-        port_use_backend(dl(), nullptr);
-        master = test::open_pty_master(slave_path);
-        ASSERT_GE(master, 0);
-        // The master reads raw bytes; nothing in between on this side.
-        ASSERT_EQ(tvk_setportdev(1, slave_path.c_str()), 0);
-    }
-    void TearDown() override {
-        if (dl().port.record.is_open) tvk_close();
-        if (master >= 0) close(master);
-        tvk_setportdev(1, "/dev/ttyS1");
-    }
-    int32_t open_with(tvk_comprm s) { return tvk_open(1, &s); }
     std::vector<uint8_t> master_read(size_t want) {
         std::vector<uint8_t> got;
         while (got.size() < want) {
@@ -135,9 +122,6 @@ protected:
         }
         return got;
     }
-
-    int master = -1;
-    std::string slave_path;
 };
 
 TEST_F(pty_port, EightNoneOneCarriesBytesBothWays) {

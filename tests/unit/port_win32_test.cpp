@@ -64,9 +64,9 @@ protected:
         }
         return got;
     }
-    // Waits until `n` bytes are in, at most a second: in bounded slices as
-    // the receiver does while nothing is there (a wait returns at once while
-    // a byte is held), in short pauses while some but not all have come.
+    // Waits until `n` bytes are in, at most a second: in bounded waits while
+    // nothing is there (a wait returns at once while a byte is held), in
+    // short pauses while some but not all have come.
     bool wait_for_input(int32_t n) {
         const DWORD start = GetTickCount();
         while (GetTickCount() - start < 1000) {
@@ -196,6 +196,43 @@ TEST_F(win32_port, WriteThatCannotCompleteTimesOutAndEmptiesBothQueues) {
         else
             Sleep(5);
     }
+}
+
+// The stop event: a stop requested from another thread ends a wait standing
+// on the device at once; a stop already requested ends the next wait before
+// it blocks; with the stop taken, a wait takes its time again.
+DWORD WINAPI stop_later(void *) {
+    Sleep(30);
+    tvk_stopreq();
+    return 0;
+}
+
+TEST_F(win32_port, AStopFromAnotherThreadEndsAWaitAtOnce) {
+    for (int round = 0; round < 5; ++round) {
+        HANDLE other = CreateThread(nullptr, 0, stop_later, nullptr, 0, nullptr);
+        ASSERT_NE(other, nullptr);
+        const DWORD start = GetTickCount();
+        port_wait_input(dl(), 5000);
+        const DWORD took = GetTickCount() - start;
+        WaitForSingleObject(other, INFINITE);
+        CloseHandle(other);
+        EXPECT_LT(took, 1000u) << "round " << round << ": the stop, not the wait's end";
+        EXPECT_EQ(take_stop_request(dl()), 1);
+    }
+}
+
+TEST_F(win32_port, AStopTakenLeavesTheNextWaitsTheirTime) {
+    tvk_stopreq();
+    const DWORD start = GetTickCount();
+    port_wait_input(dl(), 5000);
+    EXPECT_LT(GetTickCount() - start, 1000u) << "a stop already requested ends the wait before it blocks";
+    EXPECT_EQ(take_stop_request(dl()), 1);
+    port_wait_input(dl(), 20);
+    const DWORD again = GetTickCount();
+    port_wait_input(dl(), 200);
+    EXPECT_GE(GetTickCount() - again, 180u);
+    far_send("Z");
+    ASSERT_TRUE(wait_for_input(1)) << "a byte still ends a wait";
 }
 
 TEST_F(win32_port, EveryOperationNeedsAnOpenPort) {
