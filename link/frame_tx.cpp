@@ -130,7 +130,8 @@ result send_poll(line &ln) {
 void drain_unless_stopped(line &ln) {
     // A stopped call waits for no far end that reads slowly or not at all:
     // what is queued leaves on its own, and the call ends within its bound.
-    if (!stop_requested(ln)) drain_output(ln);
+    // A stop made while the queue drains ends the wait at once.
+    drain_output(ln, stop_requested);
 }
 
 void begin_transmission(line &ln) {

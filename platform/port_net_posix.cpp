@@ -18,7 +18,9 @@
 // open's bound); EDESTADDRREQ for a malformed address; EINVAL for line settings
 // the server answered with other values; EPROTONOSUPPORT for a server that
 // does not take the COM-PORT-OPTION; ECONNRESET for a connection that
-// dropped while the line was set up.
+// dropped while the line was set up; ECANCELED for a stop requested while
+// the open waited for the name lookup (the connect and the negotiation end on
+// their own bounds).
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -64,6 +66,9 @@ constexpr uint32_t STALL_MS = 5000;
 // The end-of-send wait looks at the output this often while the socket takes
 // nothing, so that a stall is found within this much of its bound.
 constexpr uint32_t STALL_LOOK_MS = 10;
+// The longest the end-of-send wait sleeps on bytes only the kernel holds
+// before it asks the kernel again.
+constexpr uint32_t KERNEL_LOOK_MS = 50;
 
 // One open network line, in the line's device storage.
 struct net_device {
@@ -287,7 +292,7 @@ net_device &start_record(void *self, const line_clock &clock) {
     return d;
 }
 
-result open_device(void *self, const line_clock &clock, const char *device) {
+result open_device(void *self, const line_clock &clock, const char *device, const stop_signal *stop) {
     net_device &d = start_record(self, clock);
     net_address where{};
     if (!parse_net_address(device, where)) {
@@ -304,13 +309,20 @@ result open_device(void *self, const line_clock &clock, const char *device) {
         errno = ENXIO;
         return RESULT_FAILED;
     }
-    bool ended = false;
-    for (uint32_t left = CONNECT_MS; !ended && left > 0; left = left_of(d, start, CONNECT_MS))
+    // A stop requested meanwhile ends the wait within a slice.
+    bool ended = false, stopped = false;
+    for (uint32_t left = CONNECT_MS; !ended && left > 0; left = left_of(d, start, CONNECT_MS)) {
+        if (stop && stop_signal_raised(*stop)) {
+            stop_signal_take(*stop);
+            stopped = true;
+            break;
+        }
         ended = net_lookup_wait(lookup, std::min(left, LOOKUP_SLICE_MS));
+    }
     const struct addrinfo *found = ended ? net_lookup_result(lookup) : nullptr;
     if (!found) {
         net_lookup_release(lookup);
-        errno = ended ? ENXIO : ETIMEDOUT;
+        errno = stopped ? ECANCELED : ended ? ENXIO : ETIMEDOUT;
         return RESULT_FAILED;
     }
     int err = ETIMEDOUT;
@@ -521,19 +533,37 @@ void wait_input(void *self, const input_wait &wait) {
     }
 }
 
-void wait_output(void *self, uint32_t max_ms) {
+bool wait_output(void *self, uint32_t max_ms, const stop_signal *stop) {
     net_device &d = dev(self);
     const uint32_t start = clock_ms(d);
     for (;;) {
         if (d.out_len) flush_hold(d);
         const uint32_t unsent = kernel_unsent(d);  // every turn: it also watches for a stall
-        if (d.gone || (d.out_len == 0 && unsent == 0)) return;
+        if (d.gone || (d.out_len == 0 && unsent == 0)) return false;
         const uint32_t left = left_of(d, start, max_ms);
-        if (left == 0) return;
-        if (d.out_len)
-            wait_sock(d, POLLOUT, left < STALL_LOOK_MS ? left : STALL_LOOK_MS, nullptr);
-        else
-            d.clock->pause(1);  // the kernel tells no moment the queue empties: look every millisecond
+        if (left == 0) return false;
+        // Held bytes: until the socket takes more. Only the kernel's: it
+        // tells no moment its queue empties, so the wait sleeps for the line
+        // time of what is unsent, but no longer than this wait has taken so
+        // far (at least 1 ms, at most KERNEL_LOOK_MS): a short queue is looked
+        // at soon, a far end that reads slowly or not at all is not spun on.
+        uint32_t wait_ms = STALL_LOOK_MS;
+        if (!d.out_len) {
+            const uint64_t line_ms = static_cast<uint64_t>(unsent) * 10 * 1000 / d.line_baud;
+            const uint32_t so_far = clock_ms(d) - start;
+            const uint32_t cap = so_far < 1 ? 1 : so_far < KERNEL_LOOK_MS ? so_far : KERNEL_LOOK_MS;
+            wait_ms = line_ms < 1 ? 1 : line_ms < cap ? static_cast<uint32_t>(line_ms) : cap;
+        }
+        if (wait_ms > left) wait_ms = left;
+        bool stopped = false;
+        short rev = 0;
+        poll_with_stop(*d.clock, d.sock, d.out_len ? POLLOUT : 0, stop, static_cast<uint64_t>(wait_ms) * 1000u, &rev,
+                       &stopped);
+        if (stopped) return true;
+        if (rev & (POLLERR | POLLHUP | POLLNVAL)) {
+            lose_line(d);  // nothing leaves a socket in error: no turn spins on it
+            return false;
+        }
     }
 }
 

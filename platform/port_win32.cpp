@@ -99,7 +99,7 @@ void settle_lookahead(win32_device &d, bool cancel) {
     if (ok && n == 1) ahead.held = true;
 }
 
-result open_device(void *self, const line_clock &clock, const char *name) {
+result open_device(void *self, const line_clock &clock, const char *name, const stop_signal *) {
     win32_device &d = *new (self) win32_device{};
     d.clock = &clock;
     d.device = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -383,19 +383,19 @@ void wait_input(void *self, const input_wait &wait) {
 // line time the bytes the last status counted still need, but no longer than
 // the drain has taken so far (at least a quarter character), so that a port
 // that moves its bytes faster than its baud rate is looked at again soon.
-void wait_output(void *self, uint32_t max_ms) {
+bool wait_output(void *self, uint32_t max_ms, const stop_signal *stop) {
     win32_device &d = dev(self);
-    if (max_ms == 0 || d.last_out == 0) return;
+    if (max_ms == 0 || d.last_out == 0) return false;
     if (!d.clock->real()) {
         d.clock->pause(1);
-        return;
+        return false;
     }
     const uint64_t so_far = monotonic_us() - d.drain_since_us;
     uint64_t wait_us = static_cast<uint64_t>(d.last_out) * d.char_us;
     const uint64_t bound = so_far > d.char_us / 4 ? so_far : d.char_us / 4;
     if (wait_us > bound) wait_us = bound;
     if (wait_us > static_cast<uint64_t>(max_ms) * 1000u) wait_us = static_cast<uint64_t>(max_ms) * 1000u;
-    precise_pause(wait_us, nullptr);
+    return precise_pause(wait_us, stop);
 }
 
 constexpr port_backend win32_backend = {

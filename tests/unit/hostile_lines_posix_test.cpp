@@ -280,7 +280,7 @@ TEST_F(hostile_line, ATelnetServerThatSendsDataBeforeItsAnswerIsTakenWithoutSpin
 
 // ---- The end-of-send wait ------------------------------------------------------
 
-TEST_F(hostile_line, DISABLED_TheEndOfSendWaitSeesAStopAndSleeps) {
+TEST_F(hostile_line, TheEndOfSendWaitSeesAStopAndSleeps) {
     struct drain_case {
         const char *name;
         int read_bytes_per_100ms;  // 0: the far end reads nothing
@@ -479,7 +479,7 @@ TEST_F(hostile_line, ANameLookupThatIsNeverAnsweredIsBoundedByTheOpen) {
     expect_lookup_bounded(dir, "no stop: within the open's 3 s bound", -1, 3.5);
 }
 
-TEST_F(hostile_line, DISABLED_AStopEndsANameLookupThatIsNeverAnswered) {
+TEST_F(hostile_line, AStopEndsANameLookupThatIsNeverAnswered) {
     expect_lookup_bounded(dir, "a stop after 300 ms ends it", 300, 0.45);
 }
 
