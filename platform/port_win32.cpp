@@ -336,6 +336,18 @@ bool gather(win32_device &d, const input_wait &wait) {
     return true;
 }
 
+// A device that refuses a read, or completes one with nothing, and is not
+// gone: the wait's time passes (a stop still ends it), where a retry at once
+// would have the caller spin on the failing read until its deadline.
+void let_wait_pass(win32_device &d, const input_wait &wait) {
+    if (d.gone) return;  // a lost line reports at once
+    if (!d.clock->real()) {
+        d.clock->pause(wait.max_ms);
+        return;
+    }
+    precise_pause(static_cast<uint64_t>(wait.max_ms) * 1000u, wait.stop);
+}
+
 void wait_input(void *self, const input_wait &wait) {
     win32_device &d = dev(self);
     lookahead_read &ahead = d.ahead;
@@ -357,13 +369,13 @@ void wait_input(void *self, const input_wait &wait) {
         DWORD n = 0;
         if (ReadFile(d.device, &ahead.byte, 1, &n, &ahead.ov)) {
             ahead.held = n == 1;
-            if (!ahead.held) d.clock->pause(1);  // a read that moved nothing must not make the caller spin
+            if (!ahead.held) let_wait_pass(d, wait);
             d.stream_paused = false;
             return;
         }
         if (GetLastError() != ERROR_IO_PENDING) {
             note_error(d, GetLastError());
-            d.clock->pause(1);  // the device refuses reads; the caller's deadline still runs
+            let_wait_pass(d, wait);
             return;
         }
         ahead.pending = true;
