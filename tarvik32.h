@@ -41,6 +41,7 @@ extern "C" {
 #define TVK_NO_RECORD       (-3)   /* no (further) station-information record */
 #define TVK_STOPPED         (-11)  /* a stop was requested during the call */
 #define TVK_BAD_ARGUMENT    (-15)  /* argument out of range, or a null pointer */
+#define TVK_BUSY            (-16)  /* another call runs on this line (another thread, or a callback inside the call) */
 #define TVK_IO_NOT_OPEN     (-5002)
 #define TVK_IO_FAILED       (-5005) /* tvk_open: the I/O event cannot be created */
 #define TVK_IO_RESULT_FAILED (-5006)

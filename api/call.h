@@ -4,6 +4,7 @@
 // call it on the default line, the handle API on its own line.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "control/control.h"
@@ -17,6 +18,32 @@ namespace tvk::api {
 // Each export's file refers to the load entry, so a program linked against
 // the static library takes it in with any export it calls.
 [[gnu::used]] inline const int *const load_entry = &load_entry_present;
+
+// One call at a time on a line. Every export but tvk_stopreq, tvk_geterrinf
+// and tvk_getcomfname holds its line from its first step to its return; a
+// call entered meanwhile (from another thread, or from the message procedure
+// or window procedure the call runs) is refused at once with RESULT_BUSY and
+// changes nothing. One atomic exchange: no lock, nothing that waits.
+class call_guard {
+public:
+    explicit call_guard(line &ln)
+        : running_(ln.control.call_running), held_(!running_.exchange(true, std::memory_order_acquire)) {}
+    ~call_guard() {
+        if (held_) running_.store(false, std::memory_order_release);
+    }
+    call_guard(const call_guard &) = delete;
+    call_guard &operator=(const call_guard &) = delete;
+    bool held() const { return held_; }
+
+private:
+    std::atomic<bool> &running_;
+    bool held_;
+};
+
+// The first step of an export: the line held for the call, or RESULT_BUSY.
+#define TVK_HOLD_LINE(ln)                                    \
+    const ::tvk::api::call_guard tvk_call_guard_(ln);        \
+    if (!tvk_call_guard_.held()) return ::tvk::RESULT_BUSY
 
 template <typename... P>
 bool all_present(const P *...pointers) {

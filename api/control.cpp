@@ -9,7 +9,7 @@ int32_t stopreq(line &ln) {
     return 0;
 }
 
-int32_t geterrinf(line &ln) { return static_cast<int32_t>(ln.control.error_word); }
+int32_t geterrinf(line &ln) { return static_cast<int32_t>(ln.control.error_word.load(std::memory_order_relaxed)); }
 
 int32_t getcomfname(line &ln, char *name_out) {
     if (!all_present(name_out)) return RESULT_BAD_ARGUMENT;
@@ -20,7 +20,9 @@ int32_t getcomfname(line &ln, char *name_out) {
 }  // namespace tvk::api
 
 extern "C" TVK_API(int32_t) tvk_sethwnd(uintptr_t window, uint32_t message) {
-    tvk::set_progress_target(tvk::default_line(), window, message);
+    tvk::line &ln = tvk::default_line();
+    TVK_HOLD_LINE(ln);
+    tvk::set_progress_target(ln, window, message);
     return 0;
 }
 

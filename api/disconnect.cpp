@@ -16,5 +16,7 @@ int32_t disconnect(line &ln, int32_t mode, const tvk_discprm *target) {
 }  // namespace tvk::api
 
 extern "C" TVK_API(int32_t) tvk_disconnect(int32_t mode, const tvk_discprm *target) {
-    return tvk::api::disconnect(tvk::default_line(), mode, target);
+    tvk::line &ln = tvk::default_line();
+    TVK_HOLD_LINE(ln);
+    return tvk::api::disconnect(ln, mode, target);
 }

@@ -21,9 +21,13 @@ int32_t filesend(line &ln, const char *pattern, const tvk_sndprm *sndprm) {
 }  // namespace tvk::api
 
 extern "C" TVK_API(int32_t) tvk_filerecv(const char *directory, const tvk_rcvprm *rcvprm) {
-    return tvk::api::filerecv(tvk::default_line(), directory, rcvprm);
+    tvk::line &ln = tvk::default_line();
+    TVK_HOLD_LINE(ln);
+    return tvk::api::filerecv(ln, directory, rcvprm);
 }
 
 extern "C" TVK_API(int32_t) tvk_filesend(const char *pattern, const tvk_sndprm *sndprm) {
-    return tvk::api::filesend(tvk::default_line(), pattern, sndprm);
+    tvk::line &ln = tvk::default_line();
+    TVK_HOLD_LINE(ln);
+    return tvk::api::filesend(ln, pattern, sndprm);
 }

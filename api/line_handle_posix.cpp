@@ -57,59 +57,79 @@ extern "C" TVK_API(void) tvk_line_free(tvk_line *handle) {
 
 extern "C" TVK_API(int32_t) tvk_line_open(tvk_line *handle, const char *device, tvk_comprm *settings) {
     if (!handle || !device || strnlen(device, DEVICE_NAME_MAX) >= DEVICE_NAME_MAX) return RESULT_BAD_ARGUMENT;
+    TVK_HOLD_LINE(handle->core);
     return tvk::api::open(handle->core, device, settings);
 }
 
 extern "C" TVK_API(int32_t) tvk_line_close(tvk_line *handle) {
-    return handle ? tvk::api::close(handle->core) : RESULT_BAD_ARGUMENT;
+    if (!handle) return RESULT_BAD_ARGUMENT;
+    TVK_HOLD_LINE(handle->core);
+    return tvk::api::close(handle->core);
 }
 
 extern "C" TVK_API(int32_t) tvk_line_idtbladd(tvk_line *handle, const char *id) {
-    return handle ? tvk::api::idtbladd(handle->core, id) : RESULT_BAD_ARGUMENT;
+    if (!handle) return RESULT_BAD_ARGUMENT;
+    TVK_HOLD_LINE(handle->core);
+    return tvk::api::idtbladd(handle->core, id);
 }
 
 extern "C" TVK_API(int32_t) tvk_line_idtblclr(tvk_line *handle) {
-    return handle ? tvk::api::idtblclr(handle->core) : RESULT_BAD_ARGUMENT;
+    if (!handle) return RESULT_BAD_ARGUMENT;
+    TVK_HOLD_LINE(handle->core);
+    return tvk::api::idtblclr(handle->core);
 }
 
 extern "C" TVK_API(int32_t) tvk_line_idtblgetid(tvk_line *handle, int32_t index, char *id_out) {
-    return handle ? tvk::api::idtblgetid(handle->core, index, id_out) : RESULT_BAD_ARGUMENT;
+    if (!handle) return RESULT_BAD_ARGUMENT;
+    TVK_HOLD_LINE(handle->core);
+    return tvk::api::idtblgetid(handle->core, index, id_out);
 }
 
 extern "C" TVK_API(int32_t) tvk_line_idtblgetidno(tvk_line *handle) {
-    return handle ? tvk::api::idtblgetidno(handle->core) : RESULT_BAD_ARGUMENT;
+    if (!handle) return RESULT_BAD_ARGUMENT;
+    TVK_HOLD_LINE(handle->core);
+    return tvk::api::idtblgetidno(handle->core);
 }
 
 extern "C" TVK_API(int32_t) tvk_line_polling(tvk_line *handle, int32_t *position, int32_t max_answers) {
     if (!handle) return RESULT_BAD_ARGUMENT;
+    TVK_HOLD_LINE(handle->core);
     return delivered(handle, tvk::api::polling(handle->core, position, max_answers));
 }
 
 extern "C" TVK_API(int32_t) tvk_line_getcinffirst(tvk_line *handle, tvk_cinf *info_out) {
-    return handle ? tvk::api::getcinffirst(handle->core, info_out) : RESULT_BAD_ARGUMENT;
+    if (!handle) return RESULT_BAD_ARGUMENT;
+    TVK_HOLD_LINE(handle->core);
+    return tvk::api::getcinffirst(handle->core, info_out);
 }
 
 extern "C" TVK_API(int32_t) tvk_line_getcinfnext(tvk_line *handle, tvk_cinf *info_out) {
-    return handle ? tvk::api::getcinfnext(handle->core, info_out) : RESULT_BAD_ARGUMENT;
+    if (!handle) return RESULT_BAD_ARGUMENT;
+    TVK_HOLD_LINE(handle->core);
+    return tvk::api::getcinfnext(handle->core, info_out);
 }
 
 extern "C" TVK_API(int32_t) tvk_line_disconnect(tvk_line *handle, int32_t mode, const tvk_discprm *target) {
     if (!handle) return RESULT_BAD_ARGUMENT;
+    TVK_HOLD_LINE(handle->core);
     return delivered(handle, tvk::api::disconnect(handle->core, mode, target));
 }
 
 extern "C" TVK_API(int32_t) tvk_line_filerecv(tvk_line *handle, const char *directory, const tvk_rcvprm *rcvprm) {
     if (!handle) return RESULT_BAD_ARGUMENT;
+    TVK_HOLD_LINE(handle->core);
     return delivered(handle, tvk::api::filerecv(handle->core, directory, rcvprm));
 }
 
 extern "C" TVK_API(int32_t) tvk_line_filesend(tvk_line *handle, const char *pattern, const tvk_sndprm *sndprm) {
     if (!handle) return RESULT_BAD_ARGUMENT;
+    TVK_HOLD_LINE(handle->core);
     return delivered(handle, tvk::api::filesend(handle->core, pattern, sndprm));
 }
 
 extern "C" TVK_API(int32_t) tvk_line_setprogress(tvk_line *handle, tvk_progress_proc proc, void *user) {
     if (!handle) return RESULT_BAD_ARGUMENT;
+    TVK_HOLD_LINE(handle->core);
     tvk::set_progress_proc(handle->core.control.messages, proc, user);
     return 0;
 }

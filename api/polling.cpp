@@ -28,13 +28,19 @@ int32_t getcinfnext(line &ln, tvk_cinf *info_out) {
 }  // namespace tvk::api
 
 extern "C" TVK_API(int32_t) tvk_polling(int32_t *position, int32_t max_answers) {
-    return tvk::api::polling(tvk::default_line(), position, max_answers);
+    tvk::line &ln = tvk::default_line();
+    TVK_HOLD_LINE(ln);
+    return tvk::api::polling(ln, position, max_answers);
 }
 
 extern "C" TVK_API(int32_t) tvk_getcinffirst(tvk_cinf *info_out) {
-    return tvk::api::getcinffirst(tvk::default_line(), info_out);
+    tvk::line &ln = tvk::default_line();
+    TVK_HOLD_LINE(ln);
+    return tvk::api::getcinffirst(ln, info_out);
 }
 
 extern "C" TVK_API(int32_t) tvk_getcinfnext(tvk_cinf *info_out) {
-    return tvk::api::getcinfnext(tvk::default_line(), info_out);
+    tvk::line &ln = tvk::default_line();
+    TVK_HOLD_LINE(ln);
+    return tvk::api::getcinfnext(ln, info_out);
 }

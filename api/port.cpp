@@ -21,9 +21,14 @@ int32_t close(line &ln) { return port_close(ln); }
 
 extern "C" TVK_API(int32_t) tvk_open(int32_t port_index, tvk_comprm *settings) {
     tvk::line &ln = tvk::default_line();
+    TVK_HOLD_LINE(ln);
     if (ln.port.record.is_open) return tvk::RESULT_FAILED;  // the open port is left alone
     if (!tvk::port_index_valid(port_index)) return tvk::RESULT_FAILED;
     return tvk::api::open(ln, tvk::platform_device_name(port_index), settings);
 }
 
-extern "C" TVK_API(int32_t) tvk_close(void) { return tvk::api::close(tvk::default_line()); }
+extern "C" TVK_API(int32_t) tvk_close(void) {
+    tvk::line &ln = tvk::default_line();
+    TVK_HOLD_LINE(ln);
+    return tvk::api::close(ln);
+}

@@ -20,12 +20,26 @@ int32_t idtblgetidno(line &ln) { return ln.station.count; }
 
 }  // namespace tvk::api
 
-extern "C" TVK_API(int32_t) tvk_idtbladd(const char *id) { return tvk::api::idtbladd(tvk::default_line(), id); }
-
-extern "C" TVK_API(int32_t) tvk_idtblclr(void) { return tvk::api::idtblclr(tvk::default_line()); }
-
-extern "C" TVK_API(int32_t) tvk_idtblgetid(int32_t index, char *id_out) {
-    return tvk::api::idtblgetid(tvk::default_line(), index, id_out);
+extern "C" TVK_API(int32_t) tvk_idtbladd(const char *id) {
+    tvk::line &ln = tvk::default_line();
+    TVK_HOLD_LINE(ln);
+    return tvk::api::idtbladd(ln, id);
 }
 
-extern "C" TVK_API(int32_t) tvk_idtblgetidno(void) { return tvk::api::idtblgetidno(tvk::default_line()); }
+extern "C" TVK_API(int32_t) tvk_idtblclr(void) {
+    tvk::line &ln = tvk::default_line();
+    TVK_HOLD_LINE(ln);
+    return tvk::api::idtblclr(ln);
+}
+
+extern "C" TVK_API(int32_t) tvk_idtblgetid(int32_t index, char *id_out) {
+    tvk::line &ln = tvk::default_line();
+    TVK_HOLD_LINE(ln);
+    return tvk::api::idtblgetid(ln, index, id_out);
+}
+
+extern "C" TVK_API(int32_t) tvk_idtblgetidno(void) {
+    tvk::line &ln = tvk::default_line();
+    TVK_HOLD_LINE(ln);
+    return tvk::api::idtblgetidno(ln);
+}

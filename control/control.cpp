@@ -10,16 +10,16 @@ namespace tvk {
 
 void control_reset(line &ln) {
     control_part &c = ln.control;
-    c.error_word = 0;
+    c.error_word.store(0);
     c.stop_flag.store(0);
-    c.cur_file_name = nullptr;
+    show_file_name(ln, nullptr);
     c.progress_record = progress_counts{};
     c.progress_window = 0;
     c.progress_message = 0;
     messages_reset(c.messages);
 }
 
-void set_error(line &ln, uint32_t bits) { ln.control.error_word |= bits; }
+void set_error(line &ln, uint32_t bits) { ln.control.error_word.fetch_or(bits, std::memory_order_relaxed); }
 bool stop_requested(const line &ln) { return ln.control.stop_flag.load(std::memory_order_relaxed) != 0; }
 int take_stop_request(line &ln) { return ln.control.stop_flag.exchange(0) != 0 ? 1 : 0; }
 void request_stop(line &ln) {
@@ -29,8 +29,23 @@ void request_stop(line &ln) {
 void clear_stop_request(line &ln) { ln.control.stop_flag.store(0); }
 
 void reset_call_status(line &ln) {
-    ln.control.error_word = 0;
-    ln.control.cur_file_name = nullptr;
+    ln.control.error_word.store(0, std::memory_order_relaxed);
+    show_file_name(ln, nullptr);
+}
+
+// Only the call's thread writes the name; readers on other threads copy it
+// between two equal, even counts.
+void show_file_name(line &ln, const char *name) {
+    shown_name &shown = ln.control.file_name;
+    const uint32_t seq = shown.sequence.load(std::memory_order_relaxed);
+    shown.sequence.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    size_t n = 0;
+    if (name) {
+        for (; n + 1 < SHOWN_NAME_SIZE && name[n] != '\0'; ++n) shown.text[n].store(name[n], std::memory_order_relaxed);
+    }
+    shown.text[n].store('\0', std::memory_order_relaxed);
+    shown.sequence.store(seq + 2, std::memory_order_release);
 }
 
 void set_progress_target(line &ln, uintptr_t window, uint32_t message) {
@@ -39,15 +54,20 @@ void set_progress_target(line &ln, uintptr_t window, uint32_t message) {
 }
 
 void copy_cur_file_name(const line &ln, char *name_out) {
-    const char *name = ln.control.cur_file_name;
-    size_t n = 0;
-    if (name) {
-        while (n < 255 && name[n] != '\0') {
-            name_out[n] = name[n];
-            ++n;
+    const shown_name &shown = ln.control.file_name;
+    for (;;) {
+        const uint32_t before = shown.sequence.load(std::memory_order_acquire);
+        size_t n = 0;
+        if ((before & 1) == 0) {
+            for (; n + 1 < SHOWN_NAME_SIZE; ++n) {
+                name_out[n] = shown.text[n].load(std::memory_order_relaxed);
+                if (name_out[n] == '\0') break;
+            }
+            name_out[n] = '\0';
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (shown.sequence.load(std::memory_order_relaxed) == before) return;
         }
     }
-    name_out[n] = '\0';
 }
 
 uint32_t progress_percent(int32_t done, int32_t total) {

@@ -30,8 +30,11 @@ bool stop_requested(const line &ln);
 int take_stop_request(line &ln);
 void request_stop(line &ln);
 void clear_stop_request(line &ln);
-// error_word = 0, cur_file_name = none: first step of every exchange call.
+// error_word = 0, no file name: first step of every exchange call.
 void reset_call_status(line &ln);
+// The name tvk_getcomfname shows from now on (at most 255 characters of it;
+// nullptr: none).
+void show_file_name(line &ln, const char *name);
 
 // Where progress messages go; the message number keeps its low 16 bits.
 void set_progress_target(line &ln, uintptr_t window, uint32_t message);

@@ -28,7 +28,7 @@ void reset_library() {
     dl().port.comm_errors = 0;
     dl().control.error_word = 0;
     dl().control.stop_flag.store(0);
-    dl().control.cur_file_name = nullptr;
+    show_file_name(dl(), nullptr);
     dl().control.progress_record = progress_counts{};
     dl().control.progress_window = 0;
     dl().control.progress_message = 0;

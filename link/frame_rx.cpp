@@ -3,6 +3,7 @@
 #include "control/control.h"
 #include "link/link.h"
 #include "link/link_core.h"
+#include "link/run.h"
 #include "port/port.h"
 
 namespace tvk {
@@ -92,9 +93,19 @@ struct receiver {
     }
 
     // A discarded frame: wait for the next one under a fresh idle deadline,
-    // or give up when an error is pending.
+    // or give up when an error is pending. A broken frame is no progress:
+    // it counts as a repeat, so a far end that sends one before every
+    // deadline cannot hold the call for ever. Past the bound of repeats the
+    // exchange ends as when its retries are used up on a line error (the
+    // poll: no answer; every other exchange: ERR_PROTO).
     void discard_frame(uint32_t now) {
         if (pending_error != EV_NONE) {
+            state = RX_DONE;
+            return;
+        }
+        if (!take_repeat(ln)) {
+            lk.retry_count = ln.port.record.retry_limit;
+            pending_error = EV_LINEERR;
             state = RX_DONE;
             return;
         }

@@ -4,6 +4,7 @@
 // cuts it into requests that fit the write bound at the line's speed.
 #include <cstring>
 
+#include "control/control.h"
 #include "link/link.h"
 #include "link/link_core.h"
 #include "port/port.h"
@@ -126,13 +127,20 @@ result send_poll(line &ln) {
     return RESULT_OK;
 }
 
+void drain_unless_stopped(line &ln) {
+    // A stopped call waits for no far end that reads slowly or not at all:
+    // what is queued leaves on its own, and the call ends within its bound.
+    // A stop made while the queue drains ends the wait at once.
+    drain_output(ln, stop_requested);
+}
+
 void begin_transmission(line &ln) {
     port_set_rts(ln, 1);
     sleep_ms(ln, 30);
 }
 
 void end_transmission(line &ln, uint32_t ms) {
-    drain_output(ln);
+    drain_unless_stopped(ln);
     sleep_ms(ln, ms);
     port_set_rts(ln, 0);
 }

@@ -218,7 +218,7 @@ void receive_timeout(line &ln) {
     link_fields &lk = link_core::of(ln);
     if (retry_allowed(ln)) {
         ++lk.retry_count;
-        drain_output(ln);
+        drain_unless_stopped(ln);
         port_set_rts(ln, 0);
         return;
     }

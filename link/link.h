@@ -40,6 +40,9 @@ result send_poll(line &ln);
 // DLE and one control character in one write, last_ctl_char untouched.
 result put_control(line &ln, uint8_t ctl_char);
 void begin_transmission(line &ln);
+// Waits until the output queue is empty (drain_output), unless a stop is
+// pending.
+void drain_unless_stopped(line &ln);
 void end_transmission(line &ln, uint32_t ms);
 
 // ---- Reception ----------------------------------------------------------------

@@ -72,8 +72,11 @@ struct port_backend {
     const char *name;
     // tvk_open, step by step; each RESULT_OK or RESULT_FAILED. open_device
     // gets the line's clock, which the backend measures every wait on until
-    // the close, and the device's name (a path, tcp://, rfc2217://, "com1").
-    result (*open_device)(void *self, const line_clock &clock, const char *device);  // CreateFileA / open(2)
+    // the close, the device's name (a path, tcp://, rfc2217://, "com1"), and
+    // the line's stop signal (nullptr: none), raised by a stop requested
+    // while the port opens: the network line's name lookup ends with it.
+    result (*open_device)(void *self, const line_clock &clock, const char *device,
+                          const stop_signal *stop);  // CreateFileA / open(2)
     result (*read_state)(void *self);                            // GetCommState / tcgetattr
     result (*apply_state)(void *self, const line_params &line);  // SetCommState / tcsetattr
     result (*create_event)(void *self);                          // CreateEventA (no-op where not needed)
@@ -94,9 +97,11 @@ struct port_backend {
     void (*purge)(void *self, bool tx, bool rx);  // TX first when both
     // Block until input is waiting, or for the rest of `wait` above.
     void (*wait_input)(void *self, const input_wait &wait);
-    // Block until the output queue is empty or max_ms pass, sleeping for the
-    // line time the queued bytes still need rather than looking often.
-    void (*wait_output)(void *self, uint32_t max_ms);
+    // Block until the output queue is empty, max_ms pass or the stop signal
+    // (when given) is raised, sleeping for the line time the queued bytes
+    // still need rather than looking often. True when the stop signal ended
+    // it (it is taken down).
+    bool (*wait_output)(void *self, uint32_t max_ms, const stop_signal *stop);
     // Before the core pauses on the line's clock: bytes the backend still
     // holds go to the device (nullptr: it holds none).
     void (*flush)(void *self);

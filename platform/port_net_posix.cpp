@@ -14,10 +14,13 @@
 //
 // Why an open failed is left in errno: ECONNREFUSED, ETIMEDOUT, ENETUNREACH,
 // EHOSTUNREACH as connect(2) tells; ENXIO for a host name that does not
-// resolve; EDESTADDRREQ for a malformed address; EINVAL for line settings
+// resolve (ETIMEDOUT when the name service does not answer within the
+// open's bound); EDESTADDRREQ for a malformed address; EINVAL for line settings
 // the server answered with other values; EPROTONOSUPPORT for a server that
 // does not take the COM-PORT-OPTION; ECONNRESET for a connection that
-// dropped while the line was set up.
+// dropped while the line was set up; ECANCELED for a stop requested while
+// the open waited for the name lookup (the connect and the negotiation end on
+// their own bounds).
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -36,6 +39,7 @@
 #include <new>
 
 #include "platform/net_address.h"
+#include "platform/net_lookup_posix.h"
 #include "platform/poll_posix.h"
 #include "platform/port_backend.h"
 #include "platform/rfc2217.h"
@@ -43,7 +47,10 @@
 namespace tvk {
 namespace {
 
-constexpr uint32_t CONNECT_MS = 3000;    // the whole connect, over every address of the host
+constexpr uint32_t CONNECT_MS = 3000;    // the whole connect: the name lookup and every address of the host
+// The lookup is waited for in slices this long, so that the open sees a stop
+// within them.
+constexpr uint32_t LOOKUP_SLICE_MS = 5;
 constexpr uint32_t NEGOTIATE_MS = 2000;  // the server's answer to WILL COM-PORT-OPTION
 constexpr uint32_t ACK_MS = 500;         // its answers to the line settings; then taken as set
 constexpr size_t IN_QUEUE = 32000;        // as a serial driver's input queue
@@ -59,6 +66,9 @@ constexpr uint32_t STALL_MS = 5000;
 // The end-of-send wait looks at the output this often while the socket takes
 // nothing, so that a stall is found within this much of its bound.
 constexpr uint32_t STALL_LOOK_MS = 10;
+// The longest the end-of-send wait sleeps on bytes only the kernel holds
+// before it asks the kernel again.
+constexpr uint32_t KERNEL_LOOK_MS = 50;
 
 // One open network line, in the line's device storage.
 struct net_device {
@@ -155,12 +165,14 @@ void send_replies(net_device &d) {
 
 // Reads what the socket holds, as far as the input queue has room; Telnet
 // is decoded on the way and its replies sent. Returns the line data bytes
-// added. `discard` drops the line data (a purge).
-size_t pump(net_device &d, bool discard = false) {
+// added. `discard` drops the line data (a purge, the open), and then reads
+// at most `budget` bytes off the socket: a server that sends faster than
+// this side decodes would otherwise keep a discarding read going for ever.
+size_t pump(net_device &d, bool discard = false, size_t budget = IN_QUEUE) {
     size_t added = 0;
     while (d.sock >= 0 && !d.gone) {
-        const size_t room = discard ? READ_CHUNK : std::min(IN_QUEUE - d.in_len, READ_CHUNK);
-        if (room == 0) break;  // the queue is full; TCP holds the rest back
+        const size_t room = discard ? std::min(budget, READ_CHUNK) : std::min(IN_QUEUE - d.in_len, READ_CHUNK);
+        if (room == 0) break;  // the queue is full (TCP holds the rest back), or the budget is spent
         uint8_t raw[READ_CHUNK];
         const ssize_t r = ::recv(d.sock, raw, room, MSG_DONTWAIT);
         if (r == 0) {
@@ -182,6 +194,8 @@ size_t pump(net_device &d, bool discard = false) {
         if (!discard) {
             ring_put(d, raw, n);
             added += n;
+        } else {
+            budget -= static_cast<size_t>(r);
         }
         if (static_cast<size_t>(r) < room) break;  // read dry
     }
@@ -219,12 +233,17 @@ void send_command(net_device &d, uint8_t cmd, const uint8_t *value, size_t len) 
 }
 void send_command_u8(net_device &d, uint8_t cmd, uint8_t value) { send_command(d, cmd, &value, 1); }
 
-// Waits, bounded, until `done` holds or the line is gone.
+// Waits, bounded, until `done` holds or the line is gone. Used while the
+// port opens: line data that arrives meanwhile is older than the open, whose
+// purge drops it anyway, so it is decoded past and dropped here. The answer
+// awaited may come behind any amount of it; keeping it would fill the
+// input queue, and with nothing more taken from the socket the wait would
+// spin on a socket that stays readable and miss the answer.
 template <typename Pred>
 bool wait_for(net_device &d, uint32_t bound, Pred done) {
     const uint32_t start = clock_ms(d);
     for (;;) {
-        pump(d);
+        pump(d, true);
         if (done()) return true;
         if (d.gone) return false;
         const uint32_t left = left_of(d, start, bound);
@@ -273,7 +292,7 @@ net_device &start_record(void *self, const line_clock &clock) {
     return d;
 }
 
-result open_device(void *self, const line_clock &clock, const char *device) {
+result open_device(void *self, const line_clock &clock, const char *device, const stop_signal *stop) {
     net_device &d = start_record(self, clock);
     net_address where{};
     if (!parse_net_address(device, where)) {
@@ -282,16 +301,30 @@ result open_device(void *self, const line_clock &clock, const char *device) {
     }
     d.telnet_mode = where.scheme == net_scheme::rfc2217;
 
-    struct addrinfo hints {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    struct addrinfo *found = nullptr;
-    if (getaddrinfo(where.host, where.service, &hints, &found) != 0 || !found) {
+    // The lookup counts against the open's bound as the connects do: a name
+    // server that never answers fails the open in time (ETIMEDOUT).
+    const uint32_t start = clock_ms(d);
+    net_lookup *lookup = net_lookup_start(where.host, where.service);
+    if (!lookup) {
         errno = ENXIO;
         return RESULT_FAILED;
     }
-    const uint32_t start = clock_ms(d);
+    // A stop requested meanwhile ends the wait within a slice.
+    bool ended = false, stopped = false;
+    for (uint32_t left = CONNECT_MS; !ended && left > 0; left = left_of(d, start, CONNECT_MS)) {
+        if (stop && stop_signal_raised(*stop)) {
+            stop_signal_take(*stop);
+            stopped = true;
+            break;
+        }
+        ended = net_lookup_wait(lookup, std::min(left, LOOKUP_SLICE_MS));
+    }
+    const struct addrinfo *found = ended ? net_lookup_result(lookup) : nullptr;
+    if (!found) {
+        net_lookup_release(lookup);
+        errno = stopped ? ECANCELED : ended ? ENXIO : ETIMEDOUT;
+        return RESULT_FAILED;
+    }
     int err = ETIMEDOUT;
     for (const struct addrinfo *ai = found; ai && d.sock < 0; ai = ai->ai_next) {
         const uint32_t left = left_of(d, start, CONNECT_MS);
@@ -302,7 +335,7 @@ result open_device(void *self, const line_clock &clock, const char *device) {
         else
             err = errno;
     }
-    freeaddrinfo(found);
+    net_lookup_release(lookup);
     if (d.sock < 0) {
         errno = err;
         return RESULT_FAILED;
@@ -369,12 +402,12 @@ void purge(void *self, bool tx, bool rx) {
     if (rx) {
         d.in_head = d.in_len = 0;
         // What has reached this host is the queue's too; Telnet commands in it
-        // still count. Bounded, so a server that floods cannot hold us here.
-        for (size_t i = 0; i < IN_QUEUE / READ_CHUNK && !d.gone; ++i) {
-            int waiting = 0;
-            if (ioctl(d.sock, FIONREAD, &waiting) != 0 || waiting <= 0) break;
-            pump(d, true);
-        }
+        // still count. Only what is waiting now is read (at most the
+        // socket's receive buffer), so a server that floods cannot hold us
+        // here: what comes after the purge is the next exchange's to judge.
+        int waiting = 0;
+        if (!d.gone && ioctl(d.sock, FIONREAD, &waiting) == 0 && waiting > 0)
+            pump(d, true, static_cast<size_t>(waiting));
     }
     // Bytes handed to TCP cannot be called back; the server is asked to drop
     // what it still holds for its port.
@@ -500,19 +533,37 @@ void wait_input(void *self, const input_wait &wait) {
     }
 }
 
-void wait_output(void *self, uint32_t max_ms) {
+bool wait_output(void *self, uint32_t max_ms, const stop_signal *stop) {
     net_device &d = dev(self);
     const uint32_t start = clock_ms(d);
     for (;;) {
         if (d.out_len) flush_hold(d);
         const uint32_t unsent = kernel_unsent(d);  // every turn: it also watches for a stall
-        if (d.gone || (d.out_len == 0 && unsent == 0)) return;
+        if (d.gone || (d.out_len == 0 && unsent == 0)) return false;
         const uint32_t left = left_of(d, start, max_ms);
-        if (left == 0) return;
-        if (d.out_len)
-            wait_sock(d, POLLOUT, left < STALL_LOOK_MS ? left : STALL_LOOK_MS, nullptr);
-        else
-            d.clock->pause(1);  // the kernel tells no moment the queue empties: look every millisecond
+        if (left == 0) return false;
+        // Held bytes: until the socket takes more. Only the kernel's: it
+        // tells no moment its queue empties, so the wait sleeps for the line
+        // time of what is unsent, but no longer than this wait has taken so
+        // far (at least 1 ms, at most KERNEL_LOOK_MS): a short queue is looked
+        // at soon, a far end that reads slowly or not at all is not spun on.
+        uint32_t wait_ms = STALL_LOOK_MS;
+        if (!d.out_len) {
+            const uint64_t line_ms = static_cast<uint64_t>(unsent) * 10 * 1000 / d.line_baud;
+            const uint32_t so_far = clock_ms(d) - start;
+            const uint32_t cap = so_far < 1 ? 1 : so_far < KERNEL_LOOK_MS ? so_far : KERNEL_LOOK_MS;
+            wait_ms = line_ms < 1 ? 1 : line_ms < cap ? static_cast<uint32_t>(line_ms) : cap;
+        }
+        if (wait_ms > left) wait_ms = left;
+        bool stopped = false;
+        short rev = 0;
+        poll_with_stop(*d.clock, d.sock, d.out_len ? POLLOUT : 0, stop, static_cast<uint64_t>(wait_ms) * 1000u, &rev,
+                       &stopped);
+        if (stopped) return true;
+        if (rev & (POLLERR | POLLHUP | POLLNVAL)) {
+            lose_line(d);  // nothing leaves a socket in error: no turn spins on it
+            return false;
+        }
     }
 }
 

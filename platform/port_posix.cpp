@@ -101,7 +101,7 @@ void release_device(termios_device &d) {
     ::flock(d.fd, LOCK_UN);
 }
 
-result open_device(void *self, const line_clock &clock, const char *path) {
+result open_device(void *self, const line_clock &clock, const char *path, const stop_signal *) {
     termios_device &d = *new (self) termios_device{};
     d.clock = &clock;
     d.fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -342,13 +342,17 @@ void wait_input(void *self, const input_wait &wait) {
 // and once the queue has been seen to go down faster than the line's speed
 // that pace is used. A line that hangs up meanwhile keeps its count: the
 // poll without events sees the hang-up.
-void wait_output(void *self, uint32_t max_ms) {
+bool wait_output(void *self, uint32_t max_ms, const stop_signal *stop) {
     termios_device &d = dev(self);
     if (!d.clock->real()) {
+        if (stop && stop_signal_raised(*stop)) {
+            stop_signal_take(*stop);
+            return true;
+        }
         uint32_t in = 0, out = 0;
         queue_counts(d, &in, &out);
         if (out != 0 && max_ms != 0) d.clock->pause(1);
-        return;
+        return false;
     }
     precise_timers on_time;
     const uint64_t start = monotonic_us();
@@ -358,7 +362,7 @@ void wait_output(void *self, uint32_t max_ms) {
         uint32_t in = 0, out = 0;
         queue_counts(d, &in, &out);
         const uint64_t now = monotonic_us();
-        if (out == 0 || d.gone || now >= end) return;
+        if (out == 0 || d.gone || now >= end) return false;
         if (first_out == 0) first_out = out;
         uint64_t pace_us = d.char_us;
         const uint32_t drained = first_out > out ? first_out - out : 0;
@@ -376,10 +380,13 @@ void wait_output(void *self, uint32_t max_ms) {
         const uint64_t timer_us = last ? (wait_us > ahead ? wait_us - ahead : 0) : wait_us;
         short rev = 0;
         if (timer_us > 0) {
-            if (poll_with_stop(*d.clock, d.fd, 0, nullptr, timer_us, &rev, nullptr) > 0)
+            bool stopped = false;
+            if (poll_with_stop(*d.clock, d.fd, 0, stop, timer_us, &rev, &stopped) > 0) {
+                if (stopped) return true;  // a stop ends the wait within the poll's reach
                 note_hangup(d, rev);
-            else if (last)
+            } else if (last) {
                 note_timer_wake(now + timer_us, monotonic_us());
+            }
         }
         if (last) sleep_until_us_on_time(now + wait_us);
     }

@@ -42,8 +42,9 @@ struct win32_device {
     HANDLE io_event = nullptr;
     HANDLE rx_event = nullptr;
     DCB dcb{};
-    // The device went away (a USB adapter unplugged): the driver refuses every
-    // request with one of these errors. Sticky until close.
+    // The device went away (a USB adapter unplugged, the far end of a
+    // virtual port closed): the driver refuses every request with one of the
+    // errors of note_error. Sticky until close.
     bool gone = false;
     lookahead_read ahead{};
     uint32_t char_us = 0;  // one character's time on the line at the applied speed
@@ -78,10 +79,24 @@ win32_device &dev(void *self) { return *static_cast<win32_device *>(self); }
 // server whether or not one is).
 HANDLE untracked(HANDLE event) { return reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(event) | 1u); }
 
+// The errors with which a driver refuses requests on a device that is gone:
+// unplugged (ERROR_DEVICE_REMOVED, ERROR_BAD_COMMAND, ERROR_ACCESS_DENIED,
+// ERROR_GEN_FAILURE), no longer there (ERROR_DEV_NOT_EXIST,
+// ERROR_DEVICE_NOT_CONNECTED, ERROR_NOT_READY), a
+// handle the system closed, a pipe whose far end closed (ERROR_BROKEN_PIPE),
+// or a device that takes no request any more
+// (ERROR_INVALID_FUNCTION: Wine's serial driver once the line behind it hung
+// up). A read that merely timed out, or a request this side cancelled, is
+// none of these.
+constexpr DWORD device_gone_errors[] = {
+    ERROR_ACCESS_DENIED,   ERROR_BAD_COMMAND,        ERROR_DEVICE_REMOVED, ERROR_INVALID_HANDLE,
+    ERROR_INVALID_FUNCTION, ERROR_GEN_FAILURE,       ERROR_DEV_NOT_EXIST,  ERROR_DEVICE_NOT_CONNECTED,
+    ERROR_NOT_READY,       ERROR_BROKEN_PIPE,
+};
+
 void note_error(win32_device &d, DWORD error) {
-    if (error == ERROR_ACCESS_DENIED || error == ERROR_BAD_COMMAND || error == ERROR_DEVICE_REMOVED ||
-        error == ERROR_INVALID_HANDLE)
-        d.gone = true;
+    for (const DWORD gone : device_gone_errors)
+        if (error == gone) d.gone = true;
 }
 
 // The read time-outs: "at once" (an interval of MAXDWORD, no totals) for a
@@ -111,11 +126,12 @@ void settle_lookahead(win32_device &d, bool cancel) {
     DWORD n = 0;
     const BOOL ok = GetOverlappedResult(d.device, &ahead.ov, &n, cancel ? TRUE : FALSE);
     if (!ok && !cancel && GetLastError() == ERROR_IO_INCOMPLETE) return;  // still standing
+    if (!ok) note_error(d, GetLastError());  // the standing read failed: the device may be gone
     ahead.pending = false;
     if (ok && n == 1) ahead.held = true;
 }
 
-result open_device(void *self, const line_clock &clock, const char *name) {
+result open_device(void *self, const line_clock &clock, const char *name, const stop_signal *) {
     win32_device &d = *new (self) win32_device{};
     d.clock = &clock;
     d.device = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -223,6 +239,7 @@ result write(void *self, const uint8_t *bytes, uint32_t count, uint32_t *written
                 break;
             }
             if (!GetOverlappedResult(d.device, &ov, &done, FALSE)) {
+                note_error(d, GetLastError());
                 outcome = IO_RESULT_FAILED;
                 break;
             }
@@ -274,6 +291,7 @@ result read(void *self, uint8_t *buffer, uint32_t count, uint32_t *got) {
                 break;
             }
             if (!GetOverlappedResult(d.device, &ov, &done, FALSE)) {
+                note_error(d, GetLastError());
                 // Still pending after its 100 ms: cancelled, so it cannot
                 // complete later into a buffer the caller has moved on from.
                 if (GetLastError() == ERROR_IO_INCOMPLETE) {
@@ -367,6 +385,18 @@ bool gather(win32_device &d, const input_wait &wait) {
     return true;
 }
 
+// A device that refuses a read, or completes one with nothing, and is not
+// gone: the wait's time passes (a stop still ends it), where a retry at once
+// would have the caller spin on the failing read until its deadline.
+void let_wait_pass(win32_device &d, const input_wait &wait) {
+    if (d.gone) return;  // a lost line reports at once
+    if (!d.clock->real()) {
+        d.clock->pause(wait.max_ms);
+        return;
+    }
+    precise_pause(static_cast<uint64_t>(wait.max_ms) * 1000u, wait.stop);
+}
+
 void wait_input(void *self, const input_wait &wait) {
     win32_device &d = dev(self);
     lookahead_read &ahead = d.ahead;
@@ -392,13 +422,13 @@ void wait_input(void *self, const input_wait &wait) {
         DWORD n = 0;
         if (ReadFile(d.device, &ahead.byte, 1, &n, &ahead.ov)) {
             ahead.held = n == 1;
-            if (!ahead.held) d.clock->pause(1);  // a read that moved nothing must not make the caller spin
+            if (!ahead.held) let_wait_pass(d, wait);
             d.stream_paused = false;
             return;
         }
         if (GetLastError() != ERROR_IO_PENDING) {
             note_error(d, GetLastError());
-            d.clock->pause(1);  // the device refuses reads; the caller's deadline still runs
+            let_wait_pass(d, wait);
             return;
         }
         ahead.pending = true;
@@ -418,19 +448,19 @@ void wait_input(void *self, const input_wait &wait) {
 // line time the bytes the last status counted still need, but no longer than
 // the drain has taken so far (at least a quarter character), so that a port
 // that moves its bytes faster than its baud rate is looked at again soon.
-void wait_output(void *self, uint32_t max_ms) {
+bool wait_output(void *self, uint32_t max_ms, const stop_signal *stop) {
     win32_device &d = dev(self);
-    if (max_ms == 0 || d.last_out == 0) return;
+    if (max_ms == 0 || d.last_out == 0) return false;
     if (!d.clock->real()) {
         d.clock->pause(1);
-        return;
+        return false;
     }
     const uint64_t so_far = monotonic_us() - d.drain_since_us;
     uint64_t wait_us = static_cast<uint64_t>(d.last_out) * d.char_us;
     const uint64_t bound = so_far > d.char_us / 4 ? so_far : d.char_us / 4;
     if (wait_us > bound) wait_us = bound;
     if (wait_us > static_cast<uint64_t>(max_ms) * 1000u) wait_us = static_cast<uint64_t>(max_ms) * 1000u;
-    precise_pause(wait_us, nullptr);
+    return precise_pause(wait_us, stop);
 }
 
 constexpr port_backend win32_backend = {

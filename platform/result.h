@@ -15,6 +15,7 @@ enum result : int32_t {
     RESULT_NO_RECORD = TVK_NO_RECORD,        // no (further) station-information record
     RESULT_STOPPED = TVK_STOPPED,            // a stop request ended the call
     RESULT_BAD_ARGUMENT = TVK_BAD_ARGUMENT,  // an argument out of range, or a null pointer
+    RESULT_BUSY = TVK_BUSY,                  // another call runs on the line: refused, nothing changed
     IO_NOT_OPEN = TVK_IO_NOT_OPEN,           // no port is open
     IO_FAILED = TVK_IO_FAILED,               // a request could not be started, or waiting failed
     IO_RESULT_FAILED = TVK_IO_RESULT_FAILED, // the result of a request could not be obtained

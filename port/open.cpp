@@ -14,7 +14,11 @@ result port_open(line &ln, const char *device, tvk_comprm *settings) {
     if (!p.installed.backend) p.bound = &backend;
     const port_device d = current_device(ln);
 
-    if (backend.open_device(d.self, ln.clock, device) != RESULT_OK) {
+    // Only a stop requested while the port opens ends its waits: one made
+    // before (its flag is the next exchange's) no longer wakes them.
+    const stop_signal *stop = stop_signal_ready(p.stop) ? &p.stop : nullptr;
+    if (stop) stop_signal_take(*stop);
+    if (backend.open_device(d.self, ln.clock, device, stop) != RESULT_OK) {
         p.bound = nullptr;
         return RESULT_FAILED;
     }

@@ -229,12 +229,17 @@ int32_t port_out_count(line &ln) {
     return clamp_count(out);
 }
 
-void drain_output(line &ln) {
+bool drain_output(line &ln, bool (*stop_pending)(const line &)) {
     // Ends when the queue is empty or the port or line is gone; blocks on the
-    // device between the checks instead of spinning.
-    while (!port_line_gone(ln) && port_out_count(ln) > 0) {
+    // device between the checks instead of spinning. Without a stop signal
+    // the turns are short, so that a pending stop is still seen in time.
+    const stop_signal *stop = stop_signal_ready(ln.port.stop) ? &ln.port.stop : nullptr;
+    const uint32_t turn = stop ? DRAIN_WAIT_MS : STOP_SLICE_MS;
+    for (;;) {
+        if (stop_pending && stop_pending(ln)) return true;
+        if (port_line_gone(ln) || port_out_count(ln) <= 0) return false;
         const port_device d = current_device(ln);
-        d.backend->wait_output(d.self, DRAIN_WAIT_MS);
+        if (d.backend->wait_output(d.self, turn, stop) && !stop_pending) return true;
     }
 }
 

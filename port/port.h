@@ -69,7 +69,12 @@ void port_take_input(line &ln, uint32_t n);
 // Bytes held in the input buffer, or when none the driver's input count.
 int32_t port_in_count(line &ln);
 int32_t port_out_count(line &ln);  // also ends a break while bytes are queued
-void drain_output(line &ln);       // waits (blocking, bounded per turn) until the output queue is empty
+// Waits (blocking, bounded per turn) until the output queue is empty or the
+// line is gone. A stop ends it within a few milliseconds: `stop_pending`
+// (when given) says whether one is pending, and is asked before every turn
+// and whenever the stop signal ends one; without it the signal alone ends
+// the wait. True when a stop ended it.
+bool drain_output(line &ln, bool (*stop_pending)(const line &) = nullptr);
 result port_set_rts(line &ln, int on);  // IO_FAILED where the device refuses (a pseudo-terminal): the caller goes on
 int32_t port_line_errors(line &ln, uint32_t *bits);
 void port_purge(line &ln, bool tx, bool rx);      // no-op when closed

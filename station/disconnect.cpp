@@ -48,7 +48,17 @@ result disc_exchange(line &ln, const disc_request &request) {
     set_current_length(ln, DISC_LENGTH);
 
     if (!(request.mode == 1 ? send_opening(ln, send_frame) : open_exchange(ln, send_frame))) return RESULT_FAILED;
-    if (request.mode == 1) return RESULT_OK;  // a broadcast is not answered
+    if (request.mode == 1) {
+        // A broadcast is not answered, but a line that is gone fails it as
+        // it fails every other call: one look at the line, without waiting,
+        // sees a hang-up or a reset the writes have not yet met.
+        port_wait_input(ln, 0);
+        if (port_line_gone(ln)) {
+            set_error(ln, ERR_LINEGONE);
+            return RESULT_FAILED;
+        }
+        return RESULT_OK;
+    }
 
     start_run(ln, ST_DISC);
     run_exchange(ln);

@@ -55,7 +55,7 @@ bool take_header_name(line &ln) {
     else
         n += ext;
     name_buffer[n] = '\0';
-    ln.control.cur_file_name = name_buffer;
+    show_file_name(ln, name_buffer);
     return !hostile;
 }
 

@@ -112,10 +112,9 @@ void announce_file(line &ln, const tvk_sndprm *sndprm) {
     snd_desc.file_count = sndprm->file_count;
     snd_desc.total_bytes = sndprm->total_bytes;
     if (progress_wanted(sndprm->total_bytes)) {
-        if (!ln.control.progress_record.active) {
-            progress_start(ln, sndprm->total_bytes);
-            ln.control.cur_file_name = t.name_buffer;
-        }
+        // From the first file on, the name of the file being sent is shown.
+        if (!ln.control.progress_record.active) progress_start(ln, sndprm->total_bytes);
+        show_file_name(ln, t.name_buffer);
         post_progress(ln);
     }
     ++snd_desc.files_sent;

@@ -21,6 +21,7 @@ namespace Tarvik32
         public const int TVK_NO_RECORD = -3;
         public const int TVK_STOPPED = -11;
         public const int TVK_BAD_ARGUMENT = -15;
+        public const int TVK_BUSY = -16;
         public const int TVK_IO_NOT_OPEN = -5002;
         public const int TVK_IO_FAILED = -5005;
         public const int TVK_IO_RESULT_FAILED = -5006;

@@ -41,6 +41,7 @@ const
   TVK_NO_RECORD = -3;           { no (further) station-information record }
   TVK_STOPPED = -11;            { a stop was requested during the call }
   TVK_BAD_ARGUMENT = -15;       { argument out of range, or a null pointer }
+  TVK_BUSY = -16;               { another call runs on this line }
   TVK_IO_NOT_OPEN = -5002;
   TVK_IO_FAILED = -5005;        { tvk_open: the I/O event cannot be created }
   TVK_IO_RESULT_FAILED = -5006;

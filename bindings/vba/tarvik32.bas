@@ -19,6 +19,7 @@ Public Const TVK_FAILED As Long = -1              ' general failure; details in 
 Public Const TVK_NO_RECORD As Long = -3           ' no (further) station-information record
 Public Const TVK_STOPPED As Long = -11            ' a stop was requested during the call
 Public Const TVK_BAD_ARGUMENT As Long = -15       ' argument out of range, or a null pointer
+Public Const TVK_BUSY As Long = -16               ' another call runs on this line
 Public Const TVK_IO_NOT_OPEN As Long = -5002
 Public Const TVK_IO_FAILED As Long = -5005        ' tvk_open: the I/O event cannot be created
 Public Const TVK_IO_RESULT_FAILED As Long = -5006

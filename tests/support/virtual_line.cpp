@@ -19,18 +19,19 @@ struct line::impl {
     // `until_input`, stops at the first moment input is waiting.
     // Moves the clock to `target`, stopping early at input (`until_input`)
     // or at a stop request the peer makes meanwhile (`stop`, taken down then).
-    static void move_to(line &ln, uint32_t target, bool until_input, const stop_signal *stop = nullptr) {
+    // True when the stop signal ended the move.
+    static bool move_to(line &ln, uint32_t target, bool until_input, const stop_signal *stop = nullptr) {
         // The peer sees the host as it is before the clock moves (RTS just
         // dropped): a wait may move the clock straight to its end.
         ln.run_peer();
         for (;;) {
             ln.deliver_due();
-            if (until_input && !ln.inq_.empty()) return;
+            if (until_input && !ln.inq_.empty()) return false;
             if (stop && stop_signal_raised(*stop)) {
                 stop_signal_take(*stop);
-                return;
+                return true;
             }
-            if (reached(target, ln.now_)) return;
+            if (reached(target, ln.now_)) return false;
             uint32_t step = target;
             if (!ln.pending_.empty() && static_cast<int32_t>(target - ln.next_arrival()) > 0)
                 step = ln.next_arrival();
@@ -40,7 +41,7 @@ struct line::impl {
         }
     }
 
-    static result open_device(void *self, const line_clock &, const char *device) {
+    static result open_device(void *self, const line_clock &, const char *device, const stop_signal *) {
         line &ln = l(self);
         ln.device_ = device;
         if (ln.refuse_[0]) return RESULT_FAILED;
@@ -188,12 +189,12 @@ struct line::impl {
         if (ln.gone_) return;
         move_to(ln, ln.now_ + wait.max_ms, true, wait.stop);
     }
-    static void wait_output(void *self, uint32_t max_ms) {
+    static bool wait_output(void *self, uint32_t max_ms, const stop_signal *stop) {
         line &ln = l(self);
-        if (ln.output_queued() == 0) return;
+        if (ln.output_queued() == 0) return false;
         uint32_t target = ln.now_ + max_ms;
         if (static_cast<int32_t>(ln.out_until_ - target) < 0) target = ln.out_until_;
-        move_to(ln, target, false);
+        return move_to(ln, target, false, stop);
     }
     static uint32_t tick_ms(void *self) { return l(self).now_; }
     static void sleep_ms(void *self, uint32_t ms) { l(self).advance(ms); }

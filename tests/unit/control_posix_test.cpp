@@ -48,10 +48,12 @@ TEST_F(control, ErrorWordReadWithoutClearingAndResetPerCall) {
     EXPECT_EQ(tvk_geterrinf(), 0x3000);
     EXPECT_EQ(tvk_geterrinf(), 0x3000);
     static const char name[] = "FILE.BIN";
-    dl().control.cur_file_name = name;
+    show_file_name(dl(), name);
     reset_call_status(dl());
     EXPECT_EQ(tvk_geterrinf(), 0);
-    EXPECT_EQ(dl().control.cur_file_name, nullptr);
+    char shown[256];
+    tvk_getcomfname(shown);
+    EXPECT_STREQ(shown, "") << "no file name shown";
 }
 
 // Only the exchange calls reset the error word: the table, the record list,
@@ -83,7 +85,7 @@ TEST_F(control, FileNameCopy) {
     EXPECT_STREQ(out, "") << "no file in transfer";
 
     static const char name[] = "FIRMWARE.MOT";
-    dl().control.cur_file_name = name;
+    show_file_name(dl(), name);
     EXPECT_EQ(tvk_getcomfname(out), 0);
     EXPECT_STREQ(out, "FIRMWARE.MOT");
 
@@ -91,7 +93,7 @@ TEST_F(control, FileNameCopy) {
     static char longname[290];
     std::memset(longname, 'n', sizeof longname - 1);
     longname[sizeof longname - 1] = '\0';
-    dl().control.cur_file_name = longname;
+    show_file_name(dl(), longname);
     std::memset(out, 'x', sizeof out);
     EXPECT_EQ(tvk_getcomfname(out), 0);
     EXPECT_EQ(std::strlen(out), 255u);

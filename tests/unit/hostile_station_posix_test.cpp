@@ -79,6 +79,7 @@ struct setup {
     fsys::path out;  // the send directory (DATA.BIN in it)
     std::string &send_pattern;
     std::optional<uint32_t> &hung_up_at;  // when the line hung up, if a row hangs it up
+    std::function<void(vline::line &)> &tick;  // runs before every turn of the peer while the call runs
 };
 
 struct hostile_row {
@@ -355,6 +356,48 @@ std::vector<hostile_row> rows() {
     return r;
 }
 
+// Broken frames, one before every deadline (each re-arms the wait), from a
+// station that says nothing else. Counted as repeats without progress, they
+// end the exchange as spent retries do: a protocol error (EOT sent), or in
+// a poll no answer of that station.
+bytes cut_frame() { return {emu::DLE, 0x02, 33, 0x24, 'A', 'B', emu::DLE, 'x'}; }  // DLE x inside a frame
+bytes long_frame() {
+    bytes b = {emu::DLE, 0x02, 33, 0x24};
+    b.resize(4 + 4300, 0x41);  // past the 4200 bytes a frame may hold, never ended
+    return b;
+}
+std::function<void(setup &)> broken_frames_every(uint32_t period_ms, bytes broken) {
+    return [period_ms, broken](setup &s) {
+        s.peer.mutate = [](const emu::out_chunk &) { return std::vector<mutating_peer::arrival>{}; };
+        auto next = std::make_shared<std::optional<uint32_t>>();
+        s.tick = [=](vline::line &l) {
+            if (!*next) *next = l.now() + period_ms;
+            while (static_cast<int32_t>(l.now() - **next) >= 0) {
+                l.arrive(**next, broken);
+                **next += period_ms;
+            }
+            l.wake_at(**next);
+        };
+    };
+}
+
+std::vector<hostile_row> broken_frame_rows() {
+    std::vector<hostile_row> r;
+    for (const auto &[what, broken] : {std::pair<const char *, bytes>{"cut", cut_frame()}, {"long", long_frame()}}) {
+        const std::string w = what;
+        r.push_back({w == "cut" ? "receive_cut_frame_before_every_deadline" : "receive_long_frame_before_every_deadline",
+                     exchange::receive, broken_frames_every(T - 100, broken), -1, TVK_ERR_PROTO});
+        r.push_back({w == "cut" ? "send_cut_frame_before_every_deadline" : "send_long_frame_before_every_deadline",
+                     exchange::send, broken_frames_every(T - 100, broken), -1, TVK_ERR_PROTO});
+        r.push_back({w == "cut" ? "disconnect_cut_frame_before_every_deadline"
+                                : "disconnect_long_frame_before_every_deadline",
+                     exchange::disconnect, broken_frames_every(T - 100, broken), -1, TVK_ERR_PROTO});
+    }
+    // The poll timeout is 100 ms: the stations answer nothing but broken frames.
+    r.push_back({"poll_cut_frame_before_every_deadline", exchange::poll, broken_frames_every(90, cut_frame()), 0, 0});
+    return r;
+}
+
 void PrintTo(const hostile_row &r, std::ostream *os) { *os << r.name; }
 
 std::string row_name(const testing::TestParamInfo<hostile_row> &i) {
@@ -433,7 +476,8 @@ TEST_P(HostileStation, EndsWithItsResultAndErrorWordKeepsOnlyWholeFilesAndTheNex
     st.id = "ST0001";
     st.files = {{"A.BIN", FILE_A, std::nullopt}, {"B.BIN", FILE_B, std::nullopt}};
     std::optional<uint32_t> hung_up_at;
-    setup s{st, *peer, line, out, pattern, hung_up_at};
+    std::function<void(vline::line &)> tick;
+    setup s{st, *peer, line, out, pattern, hung_up_at, tick};
     row.arrange(s);
     emu.add_station(st);
     for (const char *id : {"ST0002", "ST0003"}) {
@@ -447,6 +491,7 @@ TEST_P(HostileStation, EndsWithItsResultAndErrorWordKeepsOnlyWholeFilesAndTheNex
     const uint32_t start = line.now();
     bool overran = false;
     peer->before_turn = [&](vline::line &l) {
+        if (tick) tick(l);
         if (!overran && l.now() - start > CALL_LIMIT_MS) {
             overran = true;
             tvk_stopreq();
@@ -500,6 +545,7 @@ TEST_P(HostileStation, EndsWithItsResultAndErrorWordKeepsOnlyWholeFilesAndTheNex
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileStation, testing::ValuesIn(rows()), row_name);
+INSTANTIATE_TEST_SUITE_P(BrokenFrames, HostileStation, testing::ValuesIn(broken_frame_rows()), row_name);
 
 }  // namespace
 }  // namespace tvk::test

@@ -31,6 +31,7 @@ int32_t disconnect_one() {
     std::memcpy(target.station_id, STATION, 6);
     return tvk_disconnect(0, &target);
 }
+int32_t disconnect_all() { return tvk_disconnect(1, nullptr); }
 int32_t receive_one() {
     tvk_rcvprm r{};
     std::memcpy(r.station_id, STATION, 6);
@@ -79,6 +80,28 @@ TEST_F(line_gone, EveryExchangeEndsAtOnceWithTheLineGone) {
             EXPECT_EQ(lk().link_state, ST_IDLE);
             line.set_peer(nullptr);
         }
+    }
+}
+
+// The broadcast disconnect waits for no answer, but a line that is gone
+// fails it as it fails every other call.
+TEST_F(line_gone, TheBroadcastDisconnectFailsWithTheLineGone) {
+    for (const bool before_sending : {false, true}) {
+        SCOPED_TRACE(before_sending ? "gone before the call" : "gone once the host has sent its EOT");
+        ASSERT_EQ(tvk_close(), 0);
+        ASSERT_EQ(open_port(), 0);
+        link_reset(dl());
+        if (before_sending) {
+            line.hang_up();
+        } else {
+            line.set_peer([](vline::line &l) {
+                if (!l.take_host_output().empty()) l.hang_up();
+            });
+        }
+        EXPECT_EQ(disconnect_all(), -1);
+        EXPECT_EQ(static_cast<uint32_t>(tvk_geterrinf()), TVK_ERR_LINEGONE);
+        EXPECT_EQ(lk().link_state, ST_IDLE);
+        line.set_peer(nullptr);
     }
 }
 

@@ -607,6 +607,40 @@ TEST_F(LinkState, StationEnqsAreBoundedWithoutProgress) {
     }
 }
 
+// A frame thrown away (DLE x inside it, or longer than a frame may be)
+// re-arms the wait but is no progress: one before every deadline ends the
+// exchange after retry_limit + 1 of them, as spent retries on a line error
+// end it in that state.
+TEST_F(LinkState, BrokenFramesAreRepeatsWithoutProgress) {
+    bytes long_frame = {DLE, STX, SEQ + 1, 0x25};
+    long_frame.resize(4 + FRAME_MAX + 10, 0x41);
+    struct broken_case {
+        uint8_t state;
+        outcome expected;
+    };
+    const broken_case cases[] = {
+        {ST_POLL, {{}, RUN_NOREPLY, ST_IDLE, 0}},
+        {ST_RCV_DATA, {{W_EOT}, RUN_FAILED, ST_IDLE, ERR_PROTO}},
+        {ST_SND_DATA, {{W_EOT}, RUN_FAILED, ST_IDLE, ERR_PROTO}},
+        {ST_DISC, {{W_EOT}, RUN_FAILED, ST_IDLE, ERR_PROTO}},
+    };
+    for (const bytes &broken : {bytes{DLE, STX, SEQ + 1, 0x25, 'A', DLE, 'x'}, long_frame}) {
+        for (const broken_case &c : cases) {
+            SCOPED_TRACE(testing::Message() << state_name(c.state) << (broken.size() > 100 ? ", long" : ", cut"));
+            open_with_retries(1);
+            const port_record &port = dl().port.record;
+            const uint32_t wait = c.state == ST_POLL ? port.poll_timeout_ms : port.reply_timeout_ms;
+            const uint32_t every = wait * 8 / 10;
+            const uint32_t t0 = line->now();
+            for (uint32_t i = 1; i <= 10; ++i) line->arrive(t0 + i * every, broken);
+            run(c.state, stim::none);
+            expect_outcome(*peer, c.expected);
+            // Two are taken as repeats, the third ends it: before the fourth.
+            EXPECT_LT(line->now() - t0, 4 * every);
+        }
+    }
+}
+
 // Progress clears the count: a frame acknowledged after a repeat lets the
 // next frame have its own repeats.
 TEST_F(LinkState, AnAcknowledgedFrameStartsTheRepeatsAgain) {

@@ -98,7 +98,7 @@ TEST_F(open_test, AfterOpenRtsDroppedDtrAssertedQueuesPurged) {
     dl().control.error_word = ERR_PROTO;
     dl().control.stop_flag.store(-1);
     static const char name[] = "A.TXT";
-    dl().control.cur_file_name = name;
+    show_file_name(dl(), name);
     tvk_comprm s{4, 1, 1, 2, 30, 500, 0, 0, 0};
     line.accept_only_8n1(false);
     ASSERT_EQ(tvk_open(0, &s), 0);
@@ -114,7 +114,9 @@ TEST_F(open_test, AfterOpenRtsDroppedDtrAssertedQueuesPurged) {
     EXPECT_EQ(line.applied().stop_bits, 2u);
     EXPECT_EQ(dl().control.stop_flag.load(), 0);
     EXPECT_EQ(dl().control.error_word, 0u);
-    EXPECT_EQ(dl().control.cur_file_name, nullptr);
+    char shown[256];
+    tvk_getcomfname(shown);
+    EXPECT_STREQ(shown, "") << "no file name shown";
 }
 
 TEST_F(open_test, SecondOpenFailsAndFirstKeepsWorking) {

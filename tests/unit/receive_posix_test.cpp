@@ -618,8 +618,10 @@ TEST_F(receive_test, FinalAckThatCannotBeSentKeepsOnlyAWholeFile) {
                 last_block_at = ch.at_ms;
         };
         after_peer = [&](vline::line &l) {
+            // The port closed under the running call (tvk_close itself is
+            // refused while a call runs on the line).
             if (last_block_at != 0 && l.now() > last_block_at && l.input_waiting() == 0 && dl().port.record.is_open)
-                tvk_close();
+                port_close(dl());
         };
         // What an earlier call left under that name.
         write_file(dir / "ABC.TXT", std::string("older"));

@@ -11,7 +11,8 @@
 #       COM1 (HKLM\Software\Wine\Ports) and whose other end is served by
 #       line_peer.py, which logs what it receives to <build dir>/wine/peer.log;
 #       the word @PEERLOG@ in the arguments becomes the log's Windows path.
-#       A second pair joins COM3 and COM4 directly.
+#       A second pair joins COM3 and COM4 directly; a program hangs it up by
+#       making the file $TVK_WINE_WORK/hangup-com3 (gone again once it is).
 #       It shuts the Wine session down at the end, so nothing else may run
 #       in the prefix meanwhile (ctest: RUN_SERIAL).
 #
@@ -70,7 +71,8 @@ rm -f "$work/com1" "$work/peer" "$work/peer.log" "$work/com3" "$work/com4"
 socat pty,raw,echo=0,link="$work/com1" pty,raw,echo=0,link="$work/peer" 2>"$work/socat.log" &
 pids+=($!)
 socat pty,raw,echo=0,link="$work/com3" pty,raw,echo=0,link="$work/com4" 2>"$work/socat-pair.log" &
-pids+=($!)
+pair=$!
+pids+=($pair)
 for _ in $(seq 100); do
     [ -e "$work/com1" ] && [ -e "$work/peer" ] && [ -e "$work/com3" ] && [ -e "$work/com4" ] && break
     sleep 0.05
@@ -87,6 +89,22 @@ for port in COM1:com1 COM2:no-such-device COM3:com3 COM4:com4; do
     wine reg add 'HKLM\Software\Wine\Ports' /v "${port%%:*}" /t REG_SZ /d "$work/${port#*:}" /f >/dev/null 2>&1
 done
 wineserver -w  # the device mappings are read when Wine starts again
+
+# A test hangs the line COM3..COM4 up under an open port by making the file
+# hangup-com3 in this folder (TVK_WINE_WORK, Z:-prefixed on the Windows
+# side): the socat that joins them is ended, and the file removed once it is.
+rm -f "$work/hangup-com3"
+(
+    while [ ! -e "$work/hangup-com3" ]; do sleep 0.05; done
+    kill "$pair" 2>/dev/null
+    while kill -0 "$pair" 2>/dev/null; do sleep 0.02; done
+    rm -f "$work/hangup-com3"
+) &
+pids+=($!)
+export TVK_WINE_WORK=$work
+# The Wine server opens the devices; a line that hangs up under it sends it
+# SIGHUP, on which it prints all its objects: into a log of its own.
+wineserver -p1 >"$work/wineserver.log" 2>&1
 
 args=()
 for a in "$@"; do args+=("${a//@PEERLOG@/Z:$work/peer.log}"); done

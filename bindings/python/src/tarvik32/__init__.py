@@ -14,8 +14,8 @@ The library is found through TARVIK32_LIBRARY, the system's library path, or
 Line(..., library="/path/to/libtarvik32.so.1").
 """
 from ._native import load as load_library
-from .errors import (BadArgument, Cause, ExchangeError, LineGone, LocalFileError, NoMatchingFiles, NoResponse,
-                     PortError, ProtocolError, StationAborted, StationEnded, StationTableFull, Stopped,
+from .errors import (BadArgument, Cause, ExchangeError, LineBusy, LineGone, LocalFileError, NoMatchingFiles,
+                     NoResponse, PortError, ProtocolError, StationAborted, StationEnded, StationTableFull, Stopped,
                      TarvikError)
 from .line import Line, Progress, StationInfo, StationTable, TransferredFile, send_walk
 
@@ -24,6 +24,6 @@ __version__ = "1.0.0"
 __all__ = [
     "Line", "StationInfo", "StationTable", "Progress", "TransferredFile", "send_walk", "load_library",
     "Cause", "TarvikError", "PortError", "BadArgument", "NoMatchingFiles", "StationTableFull", "Stopped",
-    "ExchangeError", "LineGone", "StationAborted", "LocalFileError", "NoResponse", "StationEnded",
+    "ExchangeError", "LineBusy", "LineGone", "StationAborted", "LocalFileError", "NoResponse", "StationEnded",
     "ProtocolError",
 ]

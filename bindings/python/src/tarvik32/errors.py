@@ -81,6 +81,11 @@ class StationTableFull(TarvikError):
     """The station table already holds 128 IDs."""
 
 
+class LineBusy(TarvikError):
+    """Another call runs on this line (a progress callback called into its own
+    line, or another thread did): refused, nothing changed (result -16)."""
+
+
 class Stopped(TarvikError):
     """A stop was requested while the call waited on the line (result -11)."""
 
@@ -141,6 +146,8 @@ def exchange_error(function: str, code: int, error_word: int, transferred: Seque
     """The exception for a failed polling, transfer or disconnect."""
     if code == _native.STOPPED:
         return Stopped(function, code, error_word, "stopped", transferred)
+    if code == _native.BUSY:
+        return LineBusy(function, code, error_word, "another call runs on this line")
     if code == _native.BAD_ARGUMENT:
         if function == "tvk_filesend":
             return NoMatchingFiles(function, code, error_word, "no file matches the pattern", transferred)

@@ -5,8 +5,10 @@ from __future__ import annotations
 import ctypes
 import errno
 import fnmatch
+import operator
 import os
 import threading
+import weakref
 from dataclasses import dataclass
 from typing import Callable, Iterable, Iterator, List, MutableSequence, Optional, Sequence, Union, overload
 
@@ -20,6 +22,11 @@ PORTS = ("com1", "com2", "com3", "com4")
 PROGRESS_MESSAGE = 0x8001  # WM_APP + 1
 MAX_STATIONS = 128
 MAX_ANSWERS = 16
+INT32_MIN, INT32_MAX = -2**31, 2**31 - 1
+# The settings tvk_open checks, in its order, with their ranges: a value
+# outside gives BadArgument (-15) at open(), named here.
+SETTING_RANGES = (("stop_bits", 1, 2), ("poll_timeout", 30, 300), ("reply_timeout", 500, 10000), ("retries", 0, 99))
+SEND_FILES_MAX = 0xFFFF  # the send request carries the file count in 16 bits
 
 
 @dataclass(frozen=True)
@@ -62,11 +69,54 @@ ProgressCallback = Callable[[Progress], None]
 Station = Union[str, StationInfo]
 
 
+# ---- Arguments, checked before anything reaches ctypes -------------------
+# ctypes keeps the low bits of an integer that does not fit its field, takes a
+# bytes or str up to its first NUL, and fails with whatever error the value's
+# type gives: every argument is checked here first, and refused with a
+# TypeError or ValueError that names it.
+
+def _integer(name: str, value, low: int, high: int) -> int:
+    """`value` as an int in low..high."""
+    if isinstance(value, bool):
+        raise TypeError(f"{name}={value!r}: an integer, not a bool")
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name}={value!r}: an integer, not {type(value).__name__}") from None
+    if not low <= number <= high:
+        raise ValueError(f"{name}={number}: {low}..{high}")
+    return number
+
+
+def _path_bytes(name: str, path) -> bytes:
+    """A path as the library takes it: str, bytes or os.PathLike, without a NUL."""
+    try:
+        raw = os.fsencode(path)
+    except TypeError:
+        raise TypeError(f"{name} {path!r}: a path (str, bytes or os.PathLike), not {type(path).__name__}") from None
+    if b"\0" in raw:
+        raise ValueError(f"{name} {path!r} holds a NUL: the library would stop reading it there")
+    return raw
+
+
+def _callback(name: str, value):
+    if value is not None and not callable(value):
+        raise TypeError(f"{name}={value!r}: a callable or None")
+    return value
+
+
 def _station_bytes(station: Station) -> bytes:
     sid = station.station_id if isinstance(station, StationInfo) else station
-    raw = sid.encode("ascii")
+    if not isinstance(sid, str):
+        raise TypeError(f"station ID {sid!r}: a str, not {type(sid).__name__}")
+    try:
+        raw = sid.encode("ascii")
+    except UnicodeEncodeError:
+        raise ValueError(f"station ID {sid!r}: ASCII characters only") from None
     if not raw or len(raw) > 6:
         raise ValueError(f"station ID {sid!r}: 1 to 6 characters")
+    if b"\0" in raw:
+        raise ValueError(f"station ID {sid!r} holds a NUL")
     return raw.ljust(6, b"\0")
 
 
@@ -133,7 +183,7 @@ class StationTable(MutableSequence):
         self._replace(ids)
 
     def append(self, value: str) -> None:
-        raw = _station_bytes(value).rstrip(b"\0")
+        raw = _station_bytes(value).rstrip(b"\0")  # checked before the table is touched
         if self._lib.tvk_idtbladd(raw) != 0:
             raise StationTableFull("tvk_idtbladd", -1, 0, "the station table is full")
 
@@ -260,13 +310,34 @@ class Line:
     def __init__(self, port: Union[str, int] = "com1", *, baud: int = 9600, data_bits: int = 8,
                  parity: str = "none", stop_bits: int = 1, poll_timeout: int = 100, reply_timeout: int = 1000,
                  retries: int = 3, stations: Iterable[str] = (), library: Optional[str] = None):
+        if isinstance(port, bool) or not isinstance(port, (str, int, bytes, os.PathLike)):
+            raise TypeError(f"port {port!r}: com1..com4, 0..3 or a device path, not {type(port).__name__}")
+        if isinstance(port, int):
+            _integer("port", port, 0, 3)
+        elif isinstance(port, (bytes, os.PathLike)):
+            port = os.fsdecode(port)
+        if isinstance(port, str):
+            _path_bytes("port", port)
+        # Each setting must fit its int32 field (the library checks the
+        # ranges, SETTING_RANGES, at open()).
+        numbers = {name: _integer(name, value, INT32_MIN, INT32_MAX) for name, value in
+                   (("stop_bits", stop_bits), ("poll_timeout", poll_timeout), ("reply_timeout", reply_timeout),
+                    ("retries", retries))}
+        settings = _native.ComPrm(_choice("baud", baud, BAUD_RATES), _choice("data_bits", data_bits, DATA_BITS),
+                                  _choice("parity", parity, PARITIES), numbers["stop_bits"], numbers["poll_timeout"],
+                                  numbers["reply_timeout"], numbers["retries"], 0, 0)
+        self._numbers = numbers
+        initial_stations = list(stations)
+        for sid in initial_stations:
+            _station_bytes(sid)
+        if len(initial_stations) > MAX_STATIONS:
+            raise StationTableFull("tvk_idtbladd", -1, 0, f"more than {MAX_STATIONS} station IDs")
         self._lib = _native.line_library(library)
         self.port = port
-        self._settings = _native.ComPrm(_choice("baud", baud, BAUD_RATES), _choice("data_bits", data_bits, DATA_BITS),
-                                        _choice("parity", parity, PARITIES), stop_bits, poll_timeout, reply_timeout,
-                                        retries, 0, 0)
-        self._initial_stations = list(stations)
+        self._settings = settings
+        self._initial_stations = initial_stations
         self._open = False
+        self._finalizer: Optional[weakref.finalize] = None
         self._call_lock = threading.RLock()
         self._sink: Optional[_ProgressSink] = None
         self._progress: Optional[ProgressCallback] = None
@@ -285,7 +356,7 @@ class Line:
             return PORTS.index(self.port.lower())
         if _native.WINDOWS:
             raise ValueError(f"port {self.port!r}: com1..com4")
-        if self._lib.tvk_setportdev(0, os.fsencode(self.port)) != 0:
+        if self._lib.tvk_setportdev(0, _path_bytes("port", self.port)) != 0:
             raise BadArgument("tvk_setportdev", _native.BAD_ARGUMENT, 0, f"device path {self.port!r} not usable")
         return 0
 
@@ -296,13 +367,26 @@ class Line:
         with self._call_lock:
             r = self._lib.tvk_open(index, ctypes.byref(self._settings))
         if r == _native.BAD_ARGUMENT:
-            raise BadArgument("tvk_open", r, 0, "a line setting is out of range")
+            named = [f"{name}={self._numbers[name]} (not {low}..{high})" for name, low, high in SETTING_RANGES
+                     if not low <= self._numbers[name] <= high]
+            raise BadArgument("tvk_open", r, 0, "a line setting is out of range" + (": " + named[0] if named else ""))
         if r != 0:
             why = "the I/O event cannot be created" if r == _native.IO_FAILED else \
                 f"cannot open {self.port} (no such device, in use, or a port is already open)"
             raise PortError("tvk_open", r, 0, why)
         self._open = True
-        self._sink = _ProgressSink(self._lib, self._on_progress)
+        # The sink reaches this Line only through a weak reference, so that a
+        # Line dropped without close() can be collected; the port is closed
+        # then (weakref.finalize), not left open for the rest of the process.
+        own = weakref.WeakMethod(self._on_progress)
+
+        def deliver(percent: int, done: int) -> None:
+            method = own()
+            if method is not None:
+                method(percent, done)
+
+        self._sink = _ProgressSink(self._lib, deliver)
+        self._finalizer = weakref.finalize(self, _close_port, self._lib, self._sink)
         self.stations = self._initial_stations
         return self
 
@@ -310,10 +394,10 @@ class Line:
         if not self._open:
             return
         with self._call_lock:
-            if self._sink:
-                self._sink.close()
-                self._sink = None
-            self._lib.tvk_close()
+            if self._finalizer is not None:
+                self._finalizer()  # once: a Line closed by hand is not closed again when collected
+                self._finalizer = None
+            self._sink = None
             self._open = False
 
     def __enter__(self) -> "Line":
@@ -397,6 +481,8 @@ class Line:
         takes at most 16 answers: poll_all() walks a longer ring."""
         if max_answers is None:
             max_answers = max(1, min(MAX_ANSWERS, len(self.stations)))
+        else:
+            max_answers = _integer("max_answers", max_answers, INT32_MIN, INT32_MAX)  # 1..16: the library's check
         position = ctypes.c_int32(self.position)
         r = self._run("tvk_polling", lambda: self._lib.tvk_polling(ctypes.byref(position), max_answers))
         self.position = position.value
@@ -463,22 +549,29 @@ class Line:
         told (a directory or a link of that name in the way, a folder that
         cannot be written, a path too long for the library, ...)."""
         self._require_open("tvk_filerecv")
+        station_id = _station_bytes(station)
+        raw_directory = _path_bytes("directory", directory)
+        if files is not None:
+            files = _integer("files", files, 0, INT32_MAX)
+        if total_bytes is not None:
+            total_bytes = _integer("total_bytes", total_bytes, -1, INT32_MAX)
+        _callback("progress", progress)
         if files is None or (total_bytes is None and progress is not None):
             info = station if isinstance(station, StationInfo) else self.station_info(station)
             if info.short_reply:
                 raise ValueError(f"station {info.station_id} gives no file count: pass files=")
             files = info.file_count if files is None else files
             total_bytes = info.total_bytes if total_bytes is None else total_bytes
-        directory = os.fspath(directory)
+        directory = os.fsdecode(raw_directory)
         prm = _native.RcvPrm()
-        prm.station_id[:] = _station_bytes(station)
+        prm.station_id[:] = station_id
         prm.file_count = files
         prm.total_bytes = -1 if total_bytes is None else total_bytes
         made = _make_directory(directory)
         before = _snapshot(directory)
         try:
             r = self._run("tvk_filerecv",
-                          lambda: self._lib.tvk_filerecv(os.fsencode(directory), ctypes.byref(prm)),
+                          lambda: self._lib.tvk_filerecv(raw_directory, ctypes.byref(prm)),
                           progress, prm.total_bytes)
             received = _changed(directory, before)
             if r != 0:
@@ -495,23 +588,33 @@ class Line:
              total_bytes: Optional[int] = None, kind: Optional[int] = None,
              progress: Optional[ProgressCallback] = None) -> List[TransferredFile]:
         """Sends the files that match `pattern` (wildcards in its last part)
-        and returns them. `files` defaults to the number of matching files,
-        `total_bytes` to the sum of their sizes, `kind` to the station's
-        (StationInfo) or 0; kind 15 leaves out the .MAP files."""
+        and returns those that went on the line. `files` (1..65535, the
+        count the send request announces) defaults to the number of matching
+        files, `total_bytes` to the sum of their sizes, `kind` to the
+        station's (StationInfo) or 0; kind 15 leaves out the .MAP files."""
         self._require_open("tvk_filesend")
-        pattern = os.fspath(pattern)
+        station_id = _station_bytes(station)
+        raw_pattern = _path_bytes("pattern", pattern)
+        pattern = os.fsdecode(raw_pattern)
+        if files is not None:
+            files = _integer("files", files, 1, SEND_FILES_MAX)
+        if total_bytes is not None:
+            total_bytes = _integer("total_bytes", total_bytes, -1, INT32_MAX)
         if kind is None:
             kind = station.kind if isinstance(station, StationInfo) else 0
+        kind = _integer("kind", kind, INT32_MIN, INT32_MAX)
+        _callback("progress", progress)
         matches = list(send_walk(pattern, kind))
-        files = len(matches) if files is None else files
+        if files is None:
+            files = min(max(len(matches), 1), SEND_FILES_MAX)
         if total_bytes is None:
-            total_bytes = sum(m.size for m in matches[:files])
+            total_bytes = min(sum(m.size for m in matches[:files]), INT32_MAX)
         prm = _native.SndPrm()
-        prm.station_id[:] = _station_bytes(station)
-        prm.file_count = max(files, 1)
+        prm.station_id[:] = station_id
+        prm.file_count = files
         prm.total_bytes = total_bytes
         prm.kind = kind
-        r = self._run("tvk_filesend", lambda: self._lib.tvk_filesend(os.fsencode(pattern), ctypes.byref(prm)),
+        r = self._run("tvk_filesend", lambda: self._lib.tvk_filesend(raw_pattern, ctypes.byref(prm)),
                       progress, total_bytes)
         handed = matches[:files]
         if r != 0:
@@ -535,6 +638,13 @@ class Line:
             r = self._run("tvk_disconnect", lambda: self._lib.tvk_disconnect(0, ctypes.byref(target)))
         if r != 0:
             raise exchange_error("tvk_disconnect", r, self.error_word)
+
+
+def _close_port(lib, sink: "_ProgressSink") -> None:
+    """Closes a Line's port: by close(), or when a Line dropped without it is
+    collected. Holds no reference to the Line itself."""
+    sink.close()
+    lib.tvk_close()
 
 
 def send_walk(pattern: str, kind: int = 0) -> Iterator[TransferredFile]:
