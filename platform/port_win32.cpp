@@ -1,8 +1,9 @@
 // The Win32 backend: "com1".."com4" opened as overlapped communications
 // devices. Every read and write is one overlapped request on io_event,
-// bounded by a 100 ms wait; the driver's own time-outs are all zero.
-// ReadFile and WriteFile reset a request's event themselves when they start
-// it: no ResetEvent of our own (under Wine each is a round trip through the
+// bounded by a 100 ms wait. The driver's write time-outs are zero; its read
+// time-outs are one of two settings (read_timeouts below). ReadFile and
+// WriteFile reset a request's event themselves when they start it: no
+// ResetEvent of our own (under Wine each is a round trip through the
 // server, on the protocol's critical path).
 //
 // dcb_fields.h (with line_codes.h) comes before windows.h: winbase.h
@@ -60,10 +61,23 @@ struct win32_device {
     uint32_t last_out = 0;
     // The device has no RTS line to set (set_rts).
     bool rts_refused = false;
+    // The read time-outs in force: reads return what is waiting at once
+    // (true), or complete only when every byte asked for came (false).
+    bool reads_at_once = false;
+    // Bytes in the driver's input queue at the last status (the held byte
+    // apart), less those read since: a read of no more than these is served
+    // from the queue at once.
+    uint32_t known_in = 0;
 };
 static_assert(sizeof(win32_device) <= DEVICE_STATE_SIZE && alignof(win32_device) <= alignof(device_state));
 
 win32_device &dev(void *self) { return *static_cast<win32_device *>(self); }
+
+// The event of a request on io_event with its lowest bit set: a request that
+// completes at once then queues nothing to a completion port (none is bound
+// to the device, but under Wine the queueing is a round trip through the
+// server whether or not one is).
+HANDLE untracked(HANDLE event) { return reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(event) | 1u); }
 
 // The errors with which a driver refuses requests on a device that is gone:
 // unplugged (ERROR_DEVICE_REMOVED, ERROR_BAD_COMMAND, ERROR_ACCESS_DENIED,
@@ -83,6 +97,24 @@ constexpr DWORD device_gone_errors[] = {
 void note_error(win32_device &d, DWORD error) {
     for (const DWORD gone : device_gone_errors)
         if (error == gone) d.gone = true;
+}
+
+// The read time-outs: "at once" (an interval of MAXDWORD, no totals) for a
+// read of bytes the queue holds, which then completes inside ReadFile;
+// all zero for the standing read, which must wait for its byte. Under Wine a
+// read with zero time-outs always goes through the server's asynchronous
+// path (six requests and a signal to the thread), one with "at once" reads
+// in the process. Set only on a change: each setting is a request too.
+bool read_timeouts(win32_device &d, bool at_once) {
+    if (d.reads_at_once == at_once) return true;
+    COMMTIMEOUTS timeouts{};
+    if (at_once) timeouts.ReadIntervalTimeout = MAXDWORD;
+    if (!SetCommTimeouts(d.device, &timeouts)) {
+        note_error(d, GetLastError());
+        return false;
+    }
+    d.reads_at_once = at_once;
+    return true;
 }
 
 // Collects a finished standing read. With `cancel` a read still standing is
@@ -134,6 +166,8 @@ void setup_queues(void *self, uint32_t in_size, uint32_t out_size) {
     win32_device &d = dev(self);
     COMMTIMEOUTS timeouts{};  // all five 0: requests complete only when every byte moved
     SetCommTimeouts(d.device, &timeouts);
+    d.reads_at_once = false;
+    d.known_in = 0;
     SetupComm(d.device, in_size, out_size);
     PurgeComm(d.device, PURGE_TXCLEAR);
     PurgeComm(d.device, PURGE_RXCLEAR);
@@ -161,6 +195,7 @@ void purge(void *self, bool tx, bool rx) {
         PurgeComm(d.device, PURGE_RXCLEAR);
         settle_lookahead(d, false);
         d.ahead.held = false;  // the held byte was part of the input queue
+        d.known_in = 0;
     }
 }
 
@@ -180,7 +215,7 @@ result write(void *self, const uint8_t *bytes, uint32_t count, uint32_t *written
     if (d.gone) return IO_FAILED;
     result outcome = IO_WRITE_TIMEOUT;
     OVERLAPPED ov{};
-    ov.hEvent = d.io_event;
+    ov.hEvent = untracked(d.io_event);
     uint32_t remaining = count;
     const uint8_t *pos = bytes;
     while (remaining != 0) {
@@ -231,8 +266,16 @@ result read(void *self, uint8_t *buffer, uint32_t count, uint32_t *got) {
         --remaining;
         d.ahead.held = false;
     }
+    // Bytes the queue holds are read "at once": one request that completes
+    // inside ReadFile, and may bring fewer should the queue have been
+    // purged meanwhile. Any more are waited for, each request bounded.
+    const bool at_once = remaining != 0 && remaining <= d.known_in;
+    if (remaining != 0 && !read_timeouts(d, at_once)) {
+        *got = count - remaining;
+        return *got != 0 ? RESULT_OK : IO_FAILED;
+    }
     OVERLAPPED ov{};
-    ov.hEvent = d.io_event;
+    ov.hEvent = untracked(d.io_event);
     while (remaining != 0) {
         DWORD done = 0;
         if (!ReadFile(d.device, pos, remaining, &done, &ov)) {
@@ -261,6 +304,11 @@ result read(void *self, uint8_t *buffer, uint32_t count, uint32_t *got) {
         }
         remaining -= done;
         pos += done;
+        d.known_in = done < d.known_in ? d.known_in - done : 0;
+        if (at_once) {
+            if (remaining == count) outcome = IO_RESULT_FAILED;  // the queue was emptied meanwhile
+            break;
+        }
     }
     *got = count - remaining;
     return outcome;
@@ -278,6 +326,7 @@ uint32_t fetch_comm_status(win32_device &d, uint32_t *in_count, uint32_t *out_co
     if (errors & CE_OVERRUN) bits |= LINE_OVERRUN;
     if (errors & CE_FRAME) bits |= LINE_FRAMING;
     if (errors & CE_TXFULL) bits |= LINE_TXFULL;
+    d.known_in = stat.cbInQue;
     *in_count = stat.cbInQue + (d.ahead.held ? 1u : 0u);
     *out_count = stat.cbOutQue;
     return bits;
@@ -364,6 +413,10 @@ void wait_input(void *self, const input_wait &wait) {
         d.gathered_bytes = 0;
     }
     if (!ahead.pending) {
+        if (!read_timeouts(d, false)) {
+            d.clock->pause(1);  // the device refuses the setting; the caller's deadline still runs
+            return;
+        }
         ahead.ov = OVERLAPPED{};
         ahead.ov.hEvent = d.rx_event;
         DWORD n = 0;

@@ -135,6 +135,31 @@ TEST_F(win32_port, ReadOfSeveralBytesTakesTheHeldOneFirst) {
     EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 4), "1234");
 }
 
+// The waiting bytes are read "at once" (the read time-outs switched for
+// them); a read after them, with nothing counted, must wait for its byte
+// again instead of coming back empty at once.
+DWORD WINAPI send_later(void *far_end) {
+    Sleep(20);
+    DWORD n = 0;
+    WriteFile(static_cast<HANDLE>(far_end), "C", 1, &n, nullptr);
+    return 0;
+}
+
+TEST_F(win32_port, AReadAfterTheWaitingBytesWaitsForTheNextOne) {
+    far_send("AB");
+    ASSERT_TRUE(wait_for_input(2));
+    EXPECT_EQ(read_bytes(2), "AB");
+    HANDLE other = CreateThread(nullptr, 0, send_later, far_end, 0, nullptr);
+    ASSERT_NE(other, nullptr);
+    uint8_t b = 0;
+    uint32_t got = 0;
+    EXPECT_EQ(test::read_exactly(dl(), &b, 1, &got), 0);
+    WaitForSingleObject(other, INFINITE);
+    CloseHandle(other);
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(b, 'C');
+}
+
 TEST_F(win32_port, PurgeDropsEveryWaitingByte) {
     port_wait_input(dl(), 20);
     far_send("QQ");
