@@ -15,6 +15,7 @@
 #include <new>
 
 #include "platform/poll_posix.h"
+#include "platform/gather_sleep.h"
 #include "platform/port_backend.h"
 #include "platform/posix.h"
 #include "platform/protocol.h"
@@ -284,23 +285,14 @@ void purge(void *self, bool tx, bool rx) {
 //     of a unit shorter than expected is seen.
 // A gather that brought nothing means the unit paused: the next wait blocks
 // on the device again.
-constexpr uint64_t GATHER_US = 1500;
 constexpr uint64_t GATHER_MAX_US = 50000;
-constexpr uint32_t LAST_BYTES = 4;  // waited for one by one at a unit's expected end
 
 // One gather while a unit streams in; false when the wait should block on
 // the device instead.
 bool gather(termios_device &d, const input_wait &wait) {
     if (!d.clock->real() || d.stream_paused) return false;
     if (wait.expected != 0 && wait.expected <= LAST_BYTES) return false;
-    uint64_t sleep_us = GATHER_US;
-    if (wait.expected != 0 && d.gathered_bytes >= LAST_BYTES) {
-        uint64_t pace_us = d.gathered_us / d.gathered_bytes;
-        if (pace_us > d.char_us) pace_us = d.char_us;
-        sleep_us = (wait.expected - LAST_BYTES) * pace_us;
-    }
-    if (sleep_us > GATHER_MAX_US) sleep_us = GATHER_MAX_US;
-    if (sleep_us > static_cast<uint64_t>(wait.max_ms) * 1000u) sleep_us = static_cast<uint64_t>(wait.max_ms) * 1000u;
+    const uint64_t sleep_us = gather_sleep_us(wait, d.gathered_us, d.gathered_bytes, d.char_us, GATHER_MAX_US);
     const uint64_t start = monotonic_us();
     bool stopped = false;
     poll_with_stop(*d.clock, -1, 0, wait.stop, sleep_us, nullptr, &stopped);

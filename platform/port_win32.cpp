@@ -9,6 +9,7 @@
 // dcb_fields.h (with line_codes.h) comes before windows.h: winbase.h
 // defines PARITY_NONE and friends as macros.
 #include "platform/dcb_fields.h"
+#include "platform/gather_sleep.h"
 #include "platform/port_backend.h"
 #include "platform/protocol.h"
 #include "platform/timing_win32.h"
@@ -360,21 +361,12 @@ result set_rts(void *self, int on) {
 // over this unit's gathers (never slower than the line's speed), else for
 // GATHER_US; never longer than GATHER_MAX_US. A gather that brought nothing
 // means the unit paused: the next wait stands a read on the device again.
-constexpr uint64_t GATHER_US = 1500;
 constexpr uint64_t GATHER_MAX_US = 20000;
-constexpr uint32_t LAST_BYTES = 4;
 
 bool gather(win32_device &d, const input_wait &wait) {
     if (!d.clock->real() || d.stream_paused) return false;
     if (wait.expected != 0 && wait.expected <= LAST_BYTES) return false;
-    uint64_t sleep_us = GATHER_US;
-    if (wait.expected != 0 && d.gathered_bytes >= LAST_BYTES) {
-        uint64_t pace_us = d.gathered_us / d.gathered_bytes;
-        if (pace_us > d.char_us) pace_us = d.char_us;
-        sleep_us = (wait.expected - LAST_BYTES) * pace_us;
-    }
-    if (sleep_us > GATHER_MAX_US) sleep_us = GATHER_MAX_US;
-    if (sleep_us > static_cast<uint64_t>(wait.max_ms) * 1000u) sleep_us = static_cast<uint64_t>(wait.max_ms) * 1000u;
+    const uint64_t sleep_us = gather_sleep_us(wait, d.gathered_us, d.gathered_bytes, d.char_us, GATHER_MAX_US);
     const uint64_t start = monotonic_us();
     const bool stopped = precise_pause(sleep_us, wait.stop);
     uint32_t came = 0, out = 0;
