@@ -148,8 +148,9 @@ TEST_P(stop_sweep, AtEveryUnitStopsWithinTheActiveDeadlineLeavesNoPartialFileAnd
             clear_dir();
             const size_t stored_before = emu.store(0).files.size();
             EXPECT_EQ(run(), undisturbed_result()) << "error word " << tvk_geterrinf() << "\n" << dump_trace();
-            if (GetParam() == exchange::receive)
+            if (GetParam() == exchange::receive) {
                 for (const auto &[name, data] : served) EXPECT_EQ(file_bytes(dir / name), data) << name;
+            }
             if (GetParam() == exchange::send) {
                 const auto &files = emu.store(0).files;
                 ASSERT_EQ(files.size(), stored_before + 2);
