@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include "platform/ntdll_win32.h"
 #include "platform/timer_lead.h"
 
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
@@ -13,26 +14,12 @@ namespace tvk {
 
 namespace {
 
-bool under_wine() {
-    static const int wine = [] {
-        const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-        return ntdll && GetProcAddress(ntdll, "wine_get_version") ? 1 : 0;
-    }();
-    return wine != 0;
-}
-
 // Under Wine a non-alertable NtDelayExecution sleeps in the process itself,
 // to the microsecond, and wakes some 100 to 150 us late; Sleep is that call
 // with whole milliseconds. nullptr elsewhere.
 using delay_fn = LONG(WINAPI *)(BOOLEAN alertable, const LARGE_INTEGER *timeout);
 delay_fn wine_delay() {
-    static const delay_fn f = [] {
-        const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-        if (!under_wine() || !ntdll) return delay_fn{nullptr};
-        // Through a generic function pointer type: FARPROC itself takes no arguments.
-        const auto any = reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtDelayExecution"));
-        return reinterpret_cast<delay_fn>(any);
-    }();
+    static const delay_fn f = under_wine() ? ntdll_function<delay_fn>("NtDelayExecution") : nullptr;
     return f;
 }
 
