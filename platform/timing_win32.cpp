@@ -46,24 +46,27 @@ constexpr uint64_t WAKE_MIN_US = 5000;
 
 void wake_server() { WaitForSingleObject(GetCurrentThread(), 0); }
 
-// One delay to `until` less the lead, its lateness noted.
-void delay_until(delay_fn delay, uint64_t until) {
+// One delay to `until` less the lead, its lateness noted when `note`.
+void delay_until(delay_fn delay, uint64_t until, bool note) {
     const uint64_t ahead = lead.us();
     const uint64_t now = monotonic_us();
     if (until <= now + ahead) return;
     LARGE_INTEGER timeout{};
     timeout.QuadPart = -static_cast<LONGLONG>((until - ahead - now) * 10);  // relative, in 100 ns
     delay(FALSE, &timeout);
-    lead.note(until - ahead, monotonic_us());
+    if (note) lead.note(until - ahead, monotonic_us());
 }
 
 void delay_on_time(delay_fn delay, uint64_t us, bool wake) {
     const uint64_t deadline = monotonic_us() + us;
     if (wake && us >= WAKE_MIN_US) {
-        delay_until(delay, deadline - WAKE_AHEAD_US);
+        // The lead follows the delay that ends the pause only: a delay from
+        // a sleep of milliseconds wakes later than the short one after the
+        // wake-up, and the lead is for the last.
+        delay_until(delay, deadline - WAKE_AHEAD_US, false);
         wake_server();
     }
-    delay_until(delay, deadline);
+    delay_until(delay, deadline, true);
     while (monotonic_us() < deadline) {
     }
 }
