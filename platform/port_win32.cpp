@@ -1,10 +1,10 @@
 // The Win32 backend: "com1".."com4" opened as overlapped communications
 // devices. Every read and write is one overlapped request (on io_event, or
-// under Wine without an event: native_io), bounded by a 100 ms wait. The driver's write time-outs are zero; its read
-// time-outs are one of two settings (read_timeouts below). ReadFile and
-// WriteFile reset a request's event themselves when they start it: no
-// ResetEvent of our own (under Wine each is a round trip through the
-// server, on the protocol's critical path).
+// under Wine without an event: native_io), bounded by a 100 ms wait. The
+// driver's write time-outs are zero; its read time-outs are one of two
+// settings (read_timeouts below). ReadFile and WriteFile reset a request's
+// event themselves when they start it: no ResetEvent of our own (under Wine
+// each is a round trip through the server, on the protocol's critical path).
 //
 // dcb_fields.h (with line_codes.h) comes before windows.h: winbase.h
 // defines PARITY_NONE and friends as macros.

@@ -46,27 +46,28 @@ constexpr uint64_t WAKE_MIN_US = 5000;
 
 void wake_server() { WaitForSingleObject(GetCurrentThread(), 0); }
 
-// One delay to `until` less the lead, its lateness noted when `note`.
-void delay_until(delay_fn delay, uint64_t until, bool note) {
+// One delay to `until` less the lead, its lateness noted.
+void delay_until(delay_fn delay, uint64_t until) {
     const uint64_t ahead = lead.us();
     const uint64_t now = monotonic_us();
     if (until <= now + ahead) return;
     LARGE_INTEGER timeout{};
     timeout.QuadPart = -static_cast<LONGLONG>((until - ahead - now) * 10);  // relative, in 100 ns
     delay(FALSE, &timeout);
-    if (note) lead.note(until - ahead, monotonic_us());
+    lead.note(until - ahead, monotonic_us());
 }
 
 void delay_on_time(delay_fn delay, uint64_t us, bool wake) {
     const uint64_t deadline = monotonic_us() + us;
     if (wake && us >= WAKE_MIN_US) {
-        // The lead follows the delay that ends the pause only: a delay from
-        // a sleep of milliseconds wakes later than the short one after the
-        // wake-up, and the lead is for the last.
-        delay_until(delay, deadline - WAKE_AHEAD_US, false);
+        // Both delays move the lead. The first, from a sleep of milliseconds,
+        // wakes later than the short one after the wake-up; following only the
+        // second would have half the pauses end late, following both has the
+        // second end a little early and the rest waited out on the clock.
+        delay_until(delay, deadline - WAKE_AHEAD_US);
         wake_server();
     }
-    delay_until(delay, deadline, true);
+    delay_until(delay, deadline);
     while (monotonic_us() < deadline) {
     }
 }

@@ -223,8 +223,8 @@ TEST_F(win32_port, AWriteThatMustWaitForTheFarEndCompletesWhole) {
     HANDLE other = CreateThread(nullptr, 0, read_far_end, &reader, 0, nullptr);
     ASSERT_NE(other, nullptr);
     uint32_t written = 0;
-    const int32_t result =
-        port_write(dl(), reinterpret_cast<const uint8_t *>(block.data()), static_cast<uint32_t>(block.size()), &written);
+    const auto *bytes = reinterpret_cast<const uint8_t *>(block.data());
+    const int32_t result = port_write(dl(), bytes, static_cast<uint32_t>(block.size()), &written);
     WaitForSingleObject(other, INFINITE);
     CloseHandle(other);
     EXPECT_EQ(result, 0);
