@@ -1,15 +1,16 @@
 // The Win32 backend: "com1".."com4" opened as overlapped communications
-// devices. Every read and write is one overlapped request on io_event,
-// bounded by a 100 ms wait. The driver's write time-outs are zero; its read
-// time-outs are one of two settings (read_timeouts below). ReadFile and
-// WriteFile reset a request's event themselves when they start it: no
-// ResetEvent of our own (under Wine each is a round trip through the
-// server, on the protocol's critical path).
+// devices. Every read and write is one overlapped request (on io_event, or
+// under Wine without an event: native_io), bounded by a 100 ms wait. The
+// driver's write time-outs are zero; its read time-outs are one of two
+// settings (read_timeouts below). ReadFile and WriteFile reset a request's
+// event themselves when they start it: no ResetEvent of our own (under Wine
+// each is a round trip through the server, on the protocol's critical path).
 //
 // dcb_fields.h (with line_codes.h) comes before windows.h: winbase.h
 // defines PARITY_NONE and friends as macros.
 #include "platform/dcb_fields.h"
 #include "platform/gather_sleep.h"
+#include "platform/ntdll_win32.h"
 #include "platform/port_backend.h"
 #include "platform/protocol.h"
 #include "platform/timing_win32.h"
@@ -79,6 +80,47 @@ win32_device &dev(void *self) { return *static_cast<win32_device *>(self); }
 // to the device, but under Wine the queueing is a round trip through the
 // server whether or not one is).
 HANDLE untracked(HANDLE event) { return reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(event) | 1u); }
+
+// Under Wine a request's event costs one more round trip through the server:
+// the event is set when the request completes at once, which nearly every
+// read of bytes the queue holds and every write to a port that takes bytes
+// faster than its baud rate does. There reads and writes go through
+// NtReadFile / NtWriteFile without an event and without a completion
+// entry. A request that pends then signals the device handle when it
+// completes (starting a request resets it), and only then is the handle
+// waited on: this thread never has two such requests standing. On Windows
+// the requests keep their event: there it costs nothing, and the handle is
+// the weaker signal (Windows may signal it for another request's end).
+using native_rw_fn = LONG(WINAPI *)(HANDLE file, HANDLE event, void *apc, void *apc_context, void *io_status,
+                                    void *buffer, ULONG length, LARGE_INTEGER *offset, ULONG *key);
+using native_error_fn = ULONG(WINAPI *)(LONG status);
+
+struct native_io {
+    native_rw_fn read = nullptr;
+    native_rw_fn write = nullptr;
+    native_error_fn dos_error = nullptr;  // RtlNtStatusToDosError
+    bool usable() const { return read && write && dos_error; }
+};
+
+const native_io &wine_io() {
+    static const native_io io = [] {
+        native_io n;
+        if (!under_wine()) return n;
+        n.read = ntdll_function<native_rw_fn>("NtReadFile");
+        n.write = ntdll_function<native_rw_fn>("NtWriteFile");
+        n.dos_error = ntdll_function<native_error_fn>("RtlNtStatusToDosError");
+        return n.usable() ? n : native_io{};
+    }();
+    return io;
+}
+
+constexpr ULONG_PTR STATUS_STILL_PENDING = 0x103;  // STATUS_PENDING
+
+// The request's status word (OVERLAPPED.Internal is its IO_STATUS_BLOCK),
+// written by the system when the request completes.
+bool request_pending(const OVERLAPPED &ov) {
+    return *static_cast<const volatile ULONG_PTR *>(&ov.Internal) == STATUS_STILL_PENDING;
+}
 
 // The errors with which a driver refuses requests on a device that is gone:
 // unplugged (ERROR_DEVICE_REMOVED, ERROR_BAD_COMMAND, ERROR_ACCESS_DENIED,
@@ -200,12 +242,71 @@ void purge(void *self, bool tx, bool rx) {
     }
 }
 
+// A request through ntdll without an event (see native_io), reported as
+// ReadFile / WriteFile report it: TRUE with *done when it completed at once,
+// else FALSE with the error for GetLastError (ERROR_IO_PENDING: it stands).
+BOOL start_native(native_rw_fn call, win32_device &d, void *buffer, DWORD count, DWORD *done, OVERLAPPED &ov) {
+    ov.Internal = STATUS_STILL_PENDING;
+    LARGE_INTEGER offset{};  // a request on an overlapped handle names one; a serial device ignores it
+    const LONG status = call(d.device, nullptr, nullptr, nullptr, &ov, buffer, count, &offset, nullptr);
+    if (status == static_cast<LONG>(STATUS_STILL_PENDING)) {
+        SetLastError(ERROR_IO_PENDING);
+        return FALSE;
+    }
+    if (status < 0) {  // an error or a warning: nothing moved
+        SetLastError(wine_io().dos_error(status));
+        return FALSE;
+    }
+    *done = static_cast<DWORD>(ov.InternalHigh);
+    return TRUE;
+}
+
+// Starts a read or a write on `ov` (made afresh), with io_event or through
+// ntdll.
+BOOL start_read(win32_device &d, uint8_t *buffer, DWORD count, DWORD *done, OVERLAPPED &ov) {
+    ov = OVERLAPPED{};
+    if (wine_io().usable()) return start_native(wine_io().read, d, buffer, count, done, ov);
+    ov.hEvent = untracked(d.io_event);
+    return ReadFile(d.device, buffer, count, done, &ov);
+}
+
+BOOL start_write(win32_device &d, const uint8_t *bytes, DWORD count, DWORD *done, OVERLAPPED &ov) {
+    ov = OVERLAPPED{};
+    // NtWriteFile's buffer is not const in its prototype; it only reads it.
+    if (wine_io().usable()) return start_native(wine_io().write, d, const_cast<uint8_t *>(bytes), count, done, ov);
+    ov.hEvent = untracked(d.io_event);
+    return WriteFile(d.device, bytes, count, done, &ov);
+}
+
+// Waits up to `ms` for the request on `ov` that pends: WAIT_OBJECT_0 once
+// it completed, WAIT_TIMEOUT, or WAIT_FAILED. A request without an event
+// signals the device handle; should the handle be signaled while the request
+// still stands (not seen under Wine), the wait goes on in short sleeps.
+DWORD wait_request(win32_device &d, const OVERLAPPED &ov, DWORD ms) {
+    if (ov.hEvent) return WaitForSingleObject(d.io_event, ms);
+    const DWORD start = GetTickCount();
+    for (;;) {
+        if (!request_pending(ov)) return WAIT_OBJECT_0;
+        const DWORD spent = GetTickCount() - start;
+        if (spent >= ms) return WAIT_TIMEOUT;
+        const DWORD r = WaitForSingleObject(d.device, ms - spent);
+        if (r == WAIT_FAILED) return WAIT_FAILED;
+        if (r == WAIT_OBJECT_0 && request_pending(ov)) Sleep(1);
+    }
+}
+
 // A request still pending must not outlive the call: its OVERLAPPED lives on
 // our stack. Cancels it, waits until the driver has let go, and returns the
 // bytes it moved before the cancel took effect.
 DWORD cancel_request(win32_device &d, OVERLAPPED &ov) {
     CancelIo(d.device);
     DWORD moved = 0;
+    if (!ov.hEvent) {
+        // A cancelled request completes; only a handle that cannot be waited on ends this early.
+        while (wait_request(d, ov, WRITE_WAIT_MS) == WAIT_TIMEOUT) {
+        }
+        return GetOverlappedResult(d.device, &ov, &moved, FALSE) ? moved : 0;
+    }
     if (!GetOverlappedResult(d.device, &ov, &moved, TRUE)) return 0;
     return moved;
 }
@@ -216,18 +317,17 @@ result write(void *self, const uint8_t *bytes, uint32_t count, uint32_t *written
     if (d.gone) return IO_FAILED;
     result outcome = IO_WRITE_TIMEOUT;
     OVERLAPPED ov{};
-    ov.hEvent = untracked(d.io_event);
     uint32_t remaining = count;
     const uint8_t *pos = bytes;
     while (remaining != 0) {
         DWORD done = 0;
-        if (!WriteFile(d.device, pos, remaining, &done, &ov)) {
+        if (!start_write(d, pos, remaining, &done, ov)) {
             if (GetLastError() != ERROR_IO_PENDING) {
                 note_error(d, GetLastError());
                 outcome = IO_FAILED;
                 break;
             }
-            const DWORD wait = WaitForSingleObject(d.io_event, WRITE_WAIT_MS);
+            const DWORD wait = wait_request(d, ov, WRITE_WAIT_MS);
             if (wait == WAIT_TIMEOUT) {
                 // The port core then discards both queues, TX first.
                 cancel_request(d, ov);
@@ -276,16 +376,15 @@ result read(void *self, uint8_t *buffer, uint32_t count, uint32_t *got) {
         return *got != 0 ? RESULT_OK : IO_FAILED;
     }
     OVERLAPPED ov{};
-    ov.hEvent = untracked(d.io_event);
     while (remaining != 0) {
         DWORD done = 0;
-        if (!ReadFile(d.device, pos, remaining, &done, &ov)) {
+        if (!start_read(d, pos, remaining, &done, ov)) {
             if (GetLastError() != ERROR_IO_PENDING) {
                 note_error(d, GetLastError());
                 outcome = IO_FAILED;
                 break;
             }
-            const DWORD wait = WaitForSingleObject(d.io_event, WRITE_WAIT_MS);
+            const DWORD wait = wait_request(d, ov, WRITE_WAIT_MS);
             if (wait != WAIT_OBJECT_0 && wait != WAIT_TIMEOUT) {
                 cancel_request(d, ov);
                 outcome = IO_FAILED;

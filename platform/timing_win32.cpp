@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include "platform/ntdll_win32.h"
 #include "platform/timer_lead.h"
 
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
@@ -13,26 +14,12 @@ namespace tvk {
 
 namespace {
 
-bool under_wine() {
-    static const int wine = [] {
-        const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-        return ntdll && GetProcAddress(ntdll, "wine_get_version") ? 1 : 0;
-    }();
-    return wine != 0;
-}
-
 // Under Wine a non-alertable NtDelayExecution sleeps in the process itself,
 // to the microsecond, and wakes some 100 to 150 us late; Sleep is that call
 // with whole milliseconds. nullptr elsewhere.
 using delay_fn = LONG(WINAPI *)(BOOLEAN alertable, const LARGE_INTEGER *timeout);
 delay_fn wine_delay() {
-    static const delay_fn f = [] {
-        const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-        if (!under_wine() || !ntdll) return delay_fn{nullptr};
-        // Through a generic function pointer type: FARPROC itself takes no arguments.
-        const auto any = reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtDelayExecution"));
-        return reinterpret_cast<delay_fn>(any);
-    }();
+    static const delay_fn f = under_wine() ? ntdll_function<delay_fn>("NtDelayExecution") : nullptr;
     return f;
 }
 
@@ -45,16 +32,42 @@ constexpr uint32_t MOST_LEAD_US = 300;
 constexpr uint64_t STOP_LOOK_US = 4000;
 timer_lead lead{FIRST_LEAD_US, MOST_LEAD_US};
 
-void delay_on_time(delay_fn delay, uint64_t us) {
-    const uint64_t start = monotonic_us();
-    const uint64_t deadline = start + us;
+// The Wine server sleeps while a pause runs, and the first request after a
+// sleep of some milliseconds waits for the server's processor to wake as
+// well: here 170 to 190 us instead of the 80 to 100 of a request that
+// follows another. A pause that nothing but its time ends (the protocol's
+// LEAD, TAIL and block pauses, each followed by a request on the critical
+// path: the write, the progress message) therefore makes one request of no
+// effect WAKE_AHEAD_US before its end (a zero-time wait on the calling
+// thread), and the server is awake for what follows. Only pauses of at
+// least WAKE_MIN_US: a shorter one leaves the server awake anyway.
+constexpr uint64_t WAKE_AHEAD_US = 500;
+constexpr uint64_t WAKE_MIN_US = 5000;
+
+void wake_server() { WaitForSingleObject(GetCurrentThread(), 0); }
+
+// One delay to `until` less the lead, its lateness noted.
+void delay_until(delay_fn delay, uint64_t until) {
     const uint64_t ahead = lead.us();
-    if (us > ahead) {
-        LARGE_INTEGER timeout{};
-        timeout.QuadPart = -static_cast<LONGLONG>((us - ahead) * 10);  // relative, in 100 ns
-        delay(FALSE, &timeout);
-        lead.note(deadline - ahead, monotonic_us());
+    const uint64_t now = monotonic_us();
+    if (until <= now + ahead) return;
+    LARGE_INTEGER timeout{};
+    timeout.QuadPart = -static_cast<LONGLONG>((until - ahead - now) * 10);  // relative, in 100 ns
+    delay(FALSE, &timeout);
+    lead.note(until - ahead, monotonic_us());
+}
+
+void delay_on_time(delay_fn delay, uint64_t us, bool wake) {
+    const uint64_t deadline = monotonic_us() + us;
+    if (wake && us >= WAKE_MIN_US) {
+        // Both delays move the lead. The first, from a sleep of milliseconds,
+        // wakes later than the short one after the wake-up; following only the
+        // second would have half the pauses end late, following both has the
+        // second end a little early and the rest waited out on the clock.
+        delay_until(delay, deadline - WAKE_AHEAD_US);
+        wake_server();
     }
+    delay_until(delay, deadline);
     while (monotonic_us() < deadline) {
     }
 }
@@ -99,13 +112,14 @@ bool precise_pause(uint64_t us, const stop_signal *stop) {
         // server's millisecond (a 1.5 ms gather would take 2.1 ms): the pause
         // is delays in the process instead, in slices that leave a stop
         // seen within STOP_LOOK_US, the event looked at between them.
-        // Each look is a round trip through the server: one after each slice.
+        // Each look is a round trip through the server: one after each slice
+        // (which also wakes the server for what follows the pause).
         const uint64_t end = monotonic_us() + us;
         for (;;) {
             const uint64_t now = monotonic_us();
             if (now < end) {
                 const uint64_t left = end - now;
-                delay_on_time(delay, stop_event && left > STOP_LOOK_US ? STOP_LOOK_US : left);
+                delay_on_time(delay, stop_event && left > STOP_LOOK_US ? STOP_LOOK_US : left, !stop_event);
             }
             if (stop_event && WaitForSingleObject(stop_event, 0) == WAIT_OBJECT_0) {
                 stop_signal_take(*stop);

@@ -6,7 +6,8 @@
 // (about 0.6 ms late), while a plain delay sleeps in the process to the
 // microsecond: there the pause is that delay, its lateness (100 to 150 us)
 // waited out looking at the clock (platform/timer_lead.h); a pause that a
-// stop may end looks at the stop event between slices of at most 4 ms.
+// stop may end looks at the stop event between slices of at most 4 ms, one
+// that only its time ends wakes the Wine server shortly before it ends.
 #pragma once
 
 #include <cstdint>

@@ -193,6 +193,45 @@ TEST_F(win32_port, CloseWithAWaitStandingReleasesTheDevice) {
     EXPECT_EQ(read_bytes(1), "T");
 }
 
+// A write larger than every buffer on the way pends until the far end has
+// taken enough of it (under Wine it stands without an event and the device
+// handle tells its end): it completes whole, every byte in order.
+struct far_reader {
+    HANDLE far_end;
+    size_t want;
+    std::string got;
+};
+
+DWORD WINAPI read_far_end(void *arg) {
+    far_reader &r = *static_cast<far_reader *>(arg);
+    const DWORD start = GetTickCount();
+    while (r.got.size() < r.want && GetTickCount() - start < 10000) {
+        char buf[4096];
+        DWORD n = 0;
+        if (ReadFile(r.far_end, buf, sizeof buf, &n, nullptr) && n > 0)
+            r.got.append(buf, n);
+        else
+            Sleep(1);
+    }
+    return 0;
+}
+
+TEST_F(win32_port, AWriteThatMustWaitForTheFarEndCompletesWhole) {
+    std::string block(256 * 1024, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + i / 251);
+    far_reader reader{far_end, block.size(), {}};
+    HANDLE other = CreateThread(nullptr, 0, read_far_end, &reader, 0, nullptr);
+    ASSERT_NE(other, nullptr);
+    uint32_t written = 0;
+    const auto *bytes = reinterpret_cast<const uint8_t *>(block.data());
+    const int32_t result = port_write(dl(), bytes, static_cast<uint32_t>(block.size()), &written);
+    WaitForSingleObject(other, INFINITE);
+    CloseHandle(other);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(written, block.size());
+    EXPECT_TRUE(reader.got == block) << reader.got.size() << " bytes came, not all of them in order";
+}
+
 // Nobody reads the far end: once every buffer on the way is full, a write
 // request waits its 100 ms and fails with both queues discarded: the input
 // that had come (one byte held by the port, one still in the driver) and the
