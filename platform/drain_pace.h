@@ -28,9 +28,12 @@ namespace tvk {
 constexpr uint32_t DRAIN_JUDGE_BYTES = 4;
 constexpr uint32_t DRAIN_LEARN_BYTES = 64;
 // The last character is spun for (looking at the count without sleeping)
-// when it is at most this long, for at most 1.5 of it; a sleep's wake-up
+// when it is at most this long, for 1.5 of it at a time; a sleep's wake-up
 // costs about as much as that.
 constexpr uint64_t DRAIN_SPIN_CHAR_US = 200;
+// A drain spins this long in all at most (a port slow to start on its bytes
+// is then looked at in steps).
+constexpr uint64_t DRAIN_SPIN_MOST_US = 600;
 
 // A timer's wake-up comes this late at worst, about: a spin through the
 // last character starts this much before it.
@@ -67,13 +70,16 @@ public:
             last_out_ = out;
         }
         const uint64_t pace = pace_ns();
+        const bool spin = pace <= DRAIN_SPIN_CHAR_US * 1000u && spun_us_ < DRAIN_SPIN_MOST_US;
         drain_step step;
         if (out <= 1) {
             // The last character is on the line (or the transmitter still
             // shifts out its own buffer): look often.
-            if (ones_++ == 0 && pace <= DRAIN_SPIN_CHAR_US * 1000u) {
+            ++ones_;
+            if (spin) {
                 step.kind = drain_step::SPIN;
                 step.spin_us = pace * 3 / 2000 + 1;
+                spun_us_ += step.spin_us;
                 return step;
             }
             uint64_t quarter = pace / 4000;
@@ -96,13 +102,8 @@ public:
             step.us = bound;
             return step;
         }
-        if (pace > DRAIN_SPIN_CHAR_US * 1000u) {
+        if (!spin) {
             step.kind = drain_step::ON_TIME;
-            step.us = left;
-            return step;
-        }
-        if (moved_out_ == 0) {
-            // Short characters, but the port has not started on them yet.
             step.us = left;
             return step;
         }
@@ -111,6 +112,7 @@ public:
         step.kind = drain_step::SPIN;
         step.us = left > DRAIN_SPIN_EARLY_US ? left - DRAIN_SPIN_EARLY_US : 0;
         step.spin_us = left + pace * 3 / 2000 + 1 - step.us;
+        spun_us_ += step.spin_us;
         return step;
     }
 
@@ -145,6 +147,7 @@ private:
     uint32_t learned_ns_;
     uint32_t looks_ = 0;
     uint32_t ones_ = 0;  // looks that saw the last character
+    uint64_t spun_us_ = 0;
     uint64_t start_us_ = 0;
     uint32_t first_out_ = 0;
     // The first look that saw the count below its first value, and the
