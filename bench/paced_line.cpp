@@ -63,6 +63,7 @@ struct direction {
     uint8_t unit_head[4] = {};
     int64_t unit_end_ns = 0, unit_late_ns = 0;
     uint64_t passed = 0;  // bytes passed on in all
+    uint64_t taken = 0;   // bytes read in all (the host's: as host_done counts them)
 };
 
 struct relay {
@@ -83,7 +84,10 @@ struct relay {
             if (n <= 0) return false;
             const int64_t now = now_ns();
             for (ssize_t i = 0; i < n; ++i) {
-                const int64_t start = d.last_end_ns > now ? d.last_end_ns : now;
+                // The host's bytes from when its write handed them over.
+                const int64_t since = &d == &host ? paced_write_ns(*shared, d.taken, now) : now;
+                ++d.taken;
+                const int64_t start = d.last_end_ns > since ? d.last_end_ns : since;
                 d.last_end_ns = start + char_ns;
                 d.q.push_back({buf[i], d.last_end_ns});
             }
@@ -116,6 +120,9 @@ struct relay {
             d.unit_end_ns = b.due_ns;
             d.unit_late_ns = now - b.due_ns;
         }
+        // Gone from the line once due: the host's count goes down now, not
+        // once the far end's pseudo-terminal has taken them.
+        if (&d == &host && k > 0) shared->host_done.fetch_add(k);
         size_t done = 0;
         while (done < k) {
             const ssize_t n = ::write(d.to, out + done, k - done);
@@ -128,7 +135,6 @@ struct relay {
             }
         }
         d.passed += k;
-        if (&d == &host && k > 0) shared->host_done.fetch_add(k);
         if (k > 0 && d.q.empty()) log_unit(d);
     }
 
@@ -140,6 +146,7 @@ struct relay {
         host.q.clear();
         host.last_end_ns = 0;
         host.unit_bytes = 0;
+        host.taken = to;
         shared->host_done.store(to);
     }
 };

@@ -1,7 +1,8 @@
 // A line paced at its baud rate, for the benchmarks: paced_line relays
 // between the station's pseudo-terminal and one of its own that the host
 // opens, passing each byte in either direction one character time after the
-// one before it, as a UART shifts it out. The host's output queue count
+// one before it, as a UART shifts it out (the host's bytes timed from the
+// host's write, see paced_write). The host's output queue count
 // (TIOCOUTQ, always 0 on a pseudo-terminal) is made to drain at the same
 // pace by libpaced_outq.so, preloaded into the host: it counts what the host
 // writes and subtracts what the relay has put on the wire, which the relay
@@ -28,6 +29,19 @@
 
 namespace tvk::bench {
 
+// The host's latest writes to the device: the count of its bytes written
+// up to the end of each (as host_done counts them) and when the write
+// returned (CLOCK_MONOTONIC ns). A UART starts to shift a byte out once the
+// write has handed it over; the relay reads it from its pseudo-terminal some
+// 0.1 to 0.5 ms later (the kernel passes a pseudo-terminal's bytes on in a
+// work item, and the relay has to wake up), so it times the host's bytes
+// from their write, not from its read.
+struct paced_write {
+    std::atomic<uint64_t> end;
+    std::atomic<int64_t> ns;
+};
+constexpr uint32_t PACED_WRITES = 16;
+
 // The file both sides map; the relay creates it.
 struct paced_shared {
     std::atomic<uint64_t> host_done;   // bytes of the host's that have left the line
@@ -35,7 +49,26 @@ struct paced_shared {
     std::atomic<uint64_t> units;       // units logged so far
     std::atomic<uint32_t> quiet;       // 1 while nothing is queued either way
     uint32_t baud;
+    std::atomic<uint64_t> writes;      // host writes recorded in `write` so far
+    paced_write write[PACED_WRITES];   // the latest, at write[n % PACED_WRITES]
 };
+
+// When the host's byte number `offset` (counted as host_done counts) was
+// written, if one of the latest writes holds it; else `otherwise`.
+inline int64_t paced_write_ns(const paced_shared &s, uint64_t offset, int64_t otherwise) {
+    const uint64_t n = s.writes.load(std::memory_order_acquire);
+    int64_t found = otherwise;
+    uint64_t best_end = UINT64_MAX;
+    for (uint64_t i = n > PACED_WRITES ? n - PACED_WRITES : 0; i < n; ++i) {
+        const paced_write &w = s.write[i % PACED_WRITES];
+        const uint64_t end = w.end.load(std::memory_order_relaxed);
+        if (end > offset && end < best_end) {
+            best_end = end;
+            found = w.ns.load(std::memory_order_relaxed);
+        }
+    }
+    return found < otherwise ? found : otherwise;
+}
 
 struct line_unit {
     bool host = false;

@@ -4,7 +4,8 @@
 // here the count is what the host wrote to the device less what the relay
 // has put on the wire (the shared file named by TVK_PACED_SHARED), so a
 // drain of the output queue lasts as long as the line needs. A flush of the
-// output (tcflush TCOFLUSH or TCIOFLUSH) is passed on to the relay. Every
+// output (tcflush TCOFLUSH or TCIOFLUSH) is passed on to the relay, and so
+// is when each write returned (paced_write). Every
 // other call goes through unchanged.
 //
 // The device is the one TVK_PACED_DEVICE names (compared by device number).
@@ -16,6 +17,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -116,7 +118,19 @@ int close(int fd) {
 ssize_t write(int fd, const void *buf, size_t count) {
     static const auto f = real<ssize_t (*)(int, const void *, size_t)>("write");
     const ssize_t n = f(fd, buf, count);
-    if (n > 0 && is_device(fd)) written.fetch_add(static_cast<uint64_t>(n));
+    if (n > 0 && is_device(fd)) {
+        const uint64_t end = written.fetch_add(static_cast<uint64_t>(n)) + static_cast<uint64_t>(n);
+        if (shared) {
+            // When the device had the bytes: the relay times them from here.
+            timespec ts{};
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            const uint64_t k = shared->writes.load(std::memory_order_relaxed);
+            tvk::bench::paced_write &w = shared->write[k % tvk::bench::PACED_WRITES];
+            w.end.store(end, std::memory_order_relaxed);
+            w.ns.store(static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec, std::memory_order_relaxed);
+            shared->writes.store(k + 1, std::memory_order_release);
+        }
+    }
     return n;
 }
 

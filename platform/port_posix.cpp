@@ -14,8 +14,9 @@
 #include <cstring>
 #include <new>
 
-#include "platform/poll_posix.h"
+#include "platform/drain_pace.h"
 #include "platform/gather_sleep.h"
+#include "platform/poll_posix.h"
 #include "platform/port_backend.h"
 #include "platform/posix.h"
 #include "platform/protocol.h"
@@ -45,8 +46,12 @@ struct termios_device {
     // The unit streaming in, as the gathers of it saw it come (wait_input).
     uint64_t gathered_us = 0;
     uint32_t gathered_bytes = 0;
+    uint64_t stream_pace_us = 0;  // the last long unit's pace, per byte; 0: none yet
     bool stream_paused = false;  // the last gather brought nothing
     bool gather_ended = false;   // the next status counts what the last gather brought
+    // The pace (ns per character) the last long drain measured, 0 until one
+    // has; forgotten when the line is set up again (drain_pace.h).
+    uint32_t drain_pace_ns = 0;
 };
 static_assert(sizeof(termios_device) <= DEVICE_STATE_SIZE && alignof(termios_device) <= alignof(device_state));
 
@@ -128,6 +133,9 @@ result apply_state(void *self, const line_params &line) {
     if (tcgetattr(d.fd, &got) != 0 || !termios_same_line(want, got)) return RESULT_FAILED;
     d.state = got;
     d.char_us = static_cast<uint32_t>(character_bits(line) * 1000000u / line.baud_rate);
+    d.drain_pace_ns = 0;  // a new line: its paces are measured again
+    d.stream_pace_us = 0;
+    d.gathered_bytes = 0;
     int bits = TIOCM_DTR | TIOCM_RTS;  // DTR for as long as the port is open; RTS as the driver does
     ioctl(d.fd, TIOCMBIS, &bits);
     return RESULT_OK;
@@ -286,6 +294,8 @@ void purge(void *self, bool tx, bool rx) {
 // A gather that brought nothing means the unit paused: the next wait blocks
 // on the device again.
 constexpr uint64_t GATHER_MAX_US = 50000;
+// A unit this long or longer leaves its pace for the next unit's first gather.
+constexpr uint32_t STREAM_LEARN_BYTES = 64;
 
 // One gather while a unit streams in; false when the wait should block on
 // the device instead.
@@ -306,9 +316,11 @@ void wait_input(void *self, const input_wait &wait) {
     if (d.gone) return;
     if (wait.streaming && gather(d, wait)) return;
     if (!wait.streaming) {
-        // A new unit: its pace is measured afresh.
-        d.gathered_us = 0;
-        d.gathered_bytes = 0;
+        // A new unit: its pace is measured afresh, from the one a long
+        // unit before it showed, so that its first gather is not blind.
+        if (d.gathered_bytes >= STREAM_LEARN_BYTES) d.stream_pace_us = d.gathered_us / d.gathered_bytes;
+        d.gathered_bytes = d.stream_pace_us != 0 ? LAST_BYTES : 0;
+        d.gathered_us = d.gathered_bytes * d.stream_pace_us;
         d.gather_ended = false;
     }
     const uint32_t start = d.clock->now();
@@ -327,13 +339,12 @@ void wait_input(void *self, const input_wait &wait) {
 }
 
 // The drain of the output queue. termios has no bounded drain, and no event
-// says when the queue empties; so the wait sleeps for the line time the
-// queued bytes still need, then looks again. A port may move its bytes
-// faster than its baud rate (a USB adapter, a virtual port): the first
-// looks come soon, each wait at most as long as the drain has taken so far,
-// and once the queue has been seen to go down faster than the line's speed
-// that pace is used. A line that hangs up meanwhile keeps its count: the
-// poll without events sees the hang-up.
+// says when the queue empties; so the wait sleeps and looks again, each
+// sleep planned from the looks so far (platform/drain_pace.h: the line time
+// the bytes still need at the pace the port has shown, the last character
+// looked at often). The pace a long drain measured stays on the device for
+// the next ones. A line that hangs up meanwhile keeps its count: the poll
+// without events sees the hang-up.
 bool wait_output(void *self, uint32_t max_ms, const stop_signal *stop) {
     termios_device &d = dev(self);
     if (!d.clock->real()) {
@@ -347,40 +358,49 @@ bool wait_output(void *self, uint32_t max_ms, const stop_signal *stop) {
         return false;
     }
     precise_timers on_time;
-    const uint64_t start = monotonic_us();
-    const uint64_t end = start + static_cast<uint64_t>(max_ms) * 1000u;
-    uint32_t first_out = 0;
+    drain_pacer pacer(d.char_us, d.drain_pace_ns);
+    const uint64_t end = monotonic_us() + static_cast<uint64_t>(max_ms) * 1000u;
     for (;;) {
         uint32_t in = 0, out = 0;
         queue_counts(d, &in, &out);
         const uint64_t now = monotonic_us();
-        if (out == 0 || d.gone || now >= end) return false;
-        if (first_out == 0) first_out = out;
-        uint64_t pace_us = d.char_us;
-        const uint32_t drained = first_out > out ? first_out - out : 0;
-        if (drained >= LAST_BYTES && (now - start) / drained < pace_us) pace_us = (now - start) / drained;
-        const uint64_t left_us = out * pace_us;
-        uint64_t wait_us = left_us;
-        const uint64_t so_far = now - start > d.char_us / 4 ? now - start : d.char_us / 4;
-        if (wait_us > so_far) wait_us = so_far;
-        if (wait_us > end - now) wait_us = end - now;
-        // The wait for the line time left ends on time (the end of the
-        // transmission starts the protocol's tail): the timer's lateness is
-        // waited out looking at the clock.
-        const bool last = wait_us == left_us;
+        if (out == 0 || d.gone || now >= end) {
+            if (const uint32_t learned = pacer.learned()) d.drain_pace_ns = learned;
+            return false;
+        }
+        const drain_step step = pacer.next(now, out);
+        uint64_t wait_us = step.us < end - now ? step.us : end - now;
+        if (step.kind == drain_step::SPIN) {
+            // A short last character: look at the count without sleeping
+            // (a few hundred µs at most, within any stop's reach).
+            short rev = 0;
+            bool stopped = false;
+            if (wait_us > 0 && poll_with_stop(*d.clock, d.fd, 0, stop, wait_us, &rev, &stopped) > 0) {
+                if (stopped) return true;
+                note_hangup(d, rev);
+            }
+            uint64_t until = now + wait_us + step.spin_us;
+            if (until > end) until = end;
+            do queue_counts(d, &in, &out);
+            while (out != 0 && !d.gone && monotonic_us() < until);
+            continue;
+        }
+        // A wait that ends on time ends where the line time says the last
+        // character starts: the timer's lateness is waited out on the clock.
+        const bool on_time = step.kind == drain_step::ON_TIME;
         const uint64_t ahead = on_time_lead_us();
-        const uint64_t timer_us = last ? (wait_us > ahead ? wait_us - ahead : 0) : wait_us;
+        const uint64_t timer_us = on_time ? (wait_us > ahead ? wait_us - ahead : 0) : wait_us;
         short rev = 0;
         if (timer_us > 0) {
             bool stopped = false;
             if (poll_with_stop(*d.clock, d.fd, 0, stop, timer_us, &rev, &stopped) > 0) {
                 if (stopped) return true;  // a stop ends the wait within the poll's reach
                 note_hangup(d, rev);
-            } else if (last) {
+            } else if (on_time) {
                 note_timer_wake(now + timer_us, monotonic_us());
             }
         }
-        if (last) sleep_until_us_on_time(now + wait_us);
+        if (on_time) sleep_until_us_on_time(now + wait_us);
     }
 }
 
