@@ -359,6 +359,14 @@ bool wait_output(void *self, uint32_t max_ms, const stop_signal *stop) {
     }
     precise_timers on_time;
     drain_pacer pacer(d.char_us, d.drain_pace_ns);
+    // Sleeps `us` watching the stop and a hang-up: true when the poll ended
+    // it early (*stopped says whether by a stop).
+    const auto sleep_watching = [&](uint64_t us, bool *stopped) {
+        short rev = 0;
+        if (poll_with_stop(*d.clock, d.fd, 0, stop, us, &rev, stopped) <= 0) return false;
+        if (!*stopped) note_hangup(d, rev);
+        return true;
+    };
     const uint64_t end = monotonic_us() + static_cast<uint64_t>(max_ms) * 1000u;
     for (;;) {
         uint32_t in = 0, out = 0;
@@ -373,12 +381,8 @@ bool wait_output(void *self, uint32_t max_ms, const stop_signal *stop) {
         if (step.kind == drain_step::SPIN) {
             // A short last character: look at the count without sleeping
             // (a few hundred µs at most, within any stop's reach).
-            short rev = 0;
             bool stopped = false;
-            if (wait_us > 0 && poll_with_stop(*d.clock, d.fd, 0, stop, wait_us, &rev, &stopped) > 0) {
-                if (stopped) return true;
-                note_hangup(d, rev);
-            }
+            if (wait_us > 0 && sleep_watching(wait_us, &stopped) && stopped) return true;
             uint64_t until = now + wait_us + step.spin_us;
             if (until > end) until = end;
             do queue_counts(d, &in, &out);
@@ -390,12 +394,10 @@ bool wait_output(void *self, uint32_t max_ms, const stop_signal *stop) {
         const bool on_time = step.kind == drain_step::ON_TIME;
         const uint64_t ahead = on_time_lead_us();
         const uint64_t timer_us = on_time ? (wait_us > ahead ? wait_us - ahead : 0) : wait_us;
-        short rev = 0;
         if (timer_us > 0) {
             bool stopped = false;
-            if (poll_with_stop(*d.clock, d.fd, 0, stop, timer_us, &rev, &stopped) > 0) {
+            if (sleep_watching(timer_us, &stopped)) {
                 if (stopped) return true;  // a stop ends the wait within the poll's reach
-                note_hangup(d, rev);
             } else if (on_time) {
                 note_timer_wake(now + timer_us, monotonic_us());
             }
