@@ -299,7 +299,10 @@ uint8_t receive_event(line &ln) {
         if (rx.event != EV_NONE) break;
     }
 
-    begin_transmission(ln);  // the library answers next
+    // The library answers next: the lead is followed by the answer's write,
+    // or, when the answer is a send's next block, by the pause before it.
+    const bool block_follows = rx.event == EV_ACK && block_answers_ack(ln);
+    begin_transmission(ln, block_follows ? pause_then::pause : pause_then::request);
     if (rx.event != EV_NONE) return rx.event;
     if (rx.pending_error != EV_NONE) return rx.pending_error;
     return EV_TIMEOUT;

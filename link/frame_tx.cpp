@@ -134,9 +134,9 @@ void drain_unless_stopped(line &ln) {
     drain_output(ln, stop_requested);
 }
 
-void begin_transmission(line &ln) {
+void begin_transmission(line &ln, pause_then next) {
     port_set_rts(ln, 1);
-    sleep_ms(ln, 30);
+    sleep_ms(ln, 30, next);
 }
 
 void end_transmission(line &ln, uint32_t ms) {

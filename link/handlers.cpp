@@ -310,4 +310,9 @@ void request_acked(line &ln) { transfer_step(ln, &transfer_steps::request_acked)
 void header_acked(line &ln) { transfer_step(ln, &transfer_steps::header_acked); }
 void data_acked(line &ln) { transfer_step(ln, &transfer_steps::data_acked); }
 
+bool block_answers_ack(const line &ln) {
+    const transfer_steps *steps = link_core::steps(ln);
+    return steps && steps->block_answers_ack && steps->block_answers_ack(ln);
+}
+
 }  // namespace tvk

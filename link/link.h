@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "link/link_part.h"
+#include "platform/clock.h"
 #include "platform/result.h"
 
 namespace tvk {
@@ -39,11 +40,15 @@ result resend_control(line &ln);
 result send_poll(line &ln);
 // DLE and one control character in one write, last_ctl_char untouched.
 result put_control(line &ln, uint8_t ctl_char);
-void begin_transmission(line &ln);
+void begin_transmission(line &ln, pause_then next = pause_then::request);
 // Waits until the output queue is empty (drain_output), unless a stop is
 // pending.
 void drain_unless_stopped(line &ln);
 void end_transmission(line &ln, uint32_t ms);
+
+// Whether the transfer answers an ACK in the present state with the next
+// data block (transfer_steps::block_answers_ack); false without steps.
+bool block_answers_ack(const line &ln);
 
 // ---- Reception ----------------------------------------------------------------
 uint8_t receive_event(line &ln);

@@ -10,6 +10,7 @@ namespace tvk {
 struct link_core {
     static link_fields &of(line &ln) { return ln.link.f_; }
     static const transfer_steps *&steps(line &ln) { return ln.link.steps_; }
+    static const transfer_steps *steps(const line &ln) { return ln.link.steps_; }
 };
 
 }  // namespace tvk

@@ -104,6 +104,9 @@ struct transfer_steps {
     handler_fn request_acked;
     handler_fn header_acked;
     handler_fn data_acked;
+    // Whether an ACK in the link's present state is answered with the next
+    // data block, which waits its own pause before it goes out.
+    bool (*block_answers_ack)(const line &ln);
 };
 
 // Everything the link keeps between calls. One record, so that one reset

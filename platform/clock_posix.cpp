@@ -8,7 +8,7 @@ namespace tvk {
 
 uint32_t real_tick_ms(void *) { return static_cast<uint32_t>(monotonic_us() / 1000u); }
 
-void real_sleep_ms(void *, uint32_t ms) {
+void real_sleep_ms(void *, uint32_t ms, pause_then) {
     const uint64_t deadline = monotonic_us() + static_cast<uint64_t>(ms) * 1000u;
     precise_timers on_time;
     sleep_until_us_on_time(deadline);

@@ -8,6 +8,8 @@
 namespace tvk {
 
 uint32_t real_tick_ms(void *) { return GetTickCount(); }
-void real_sleep_ms(void *, uint32_t ms) { precise_pause(static_cast<uint64_t>(ms) * 1000u, nullptr); }
+void real_sleep_ms(void *, uint32_t ms, pause_then next) {
+    precise_pause(static_cast<uint64_t>(ms) * 1000u, nullptr, next == pause_then::request);
+}
 
 }  // namespace tvk

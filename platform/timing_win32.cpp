@@ -35,12 +35,15 @@ timer_lead lead{FIRST_LEAD_US, MOST_LEAD_US};
 // The Wine server sleeps while a pause runs, and the first request after a
 // sleep of some milliseconds waits for the server's processor to wake as
 // well: here 170 to 190 us instead of the 80 to 100 of a request that
-// follows another. A pause that nothing but its time ends (the protocol's
-// LEAD, TAIL and block pauses, each followed by a request on the critical
-// path: the write, the progress message) therefore makes one request of no
-// effect WAKE_AHEAD_US before its end (a zero-time wait on the calling
-// thread), and the server is awake for what follows. Only pauses of at
-// least WAKE_MIN_US: a shorter one leaves the server awake anyway.
+// follows another. A pause that nothing but its time ends and that a
+// request on the critical path follows (the write after LEAD and after the
+// block pause, the look at the answer after TAIL) therefore makes one
+// request of no effect WAKE_AHEAD_US before its end (a zero-time wait on
+// the calling thread), and the server is awake for what follows. A pause
+// that another pause follows (a send's LEAD, then the block pause) leaves
+// it out: the wake-up costs the server and the process about 0.1 ms of CPU.
+// Only pauses of at least WAKE_MIN_US: a shorter one leaves the server
+// awake anyway.
 constexpr uint64_t WAKE_AHEAD_US = 500;
 constexpr uint64_t WAKE_MIN_US = 5000;
 
@@ -91,7 +94,7 @@ uint64_t monotonic_us() {
     return t / f * 1000000u + t % f * 1000000u / f;
 }
 
-bool precise_pause(uint64_t us, const stop_signal *stop) {
+bool precise_pause(uint64_t us, const stop_signal *stop, bool wake) {
     HANDLE stop_event = stop ? static_cast<HANDLE>(stop->event) : nullptr;
     HANDLE timer = fine_timer();
     DWORD r = WAIT_TIMEOUT;
@@ -119,7 +122,7 @@ bool precise_pause(uint64_t us, const stop_signal *stop) {
             const uint64_t now = monotonic_us();
             if (now < end) {
                 const uint64_t left = end - now;
-                delay_on_time(delay, stop_event && left > STOP_LOOK_US ? STOP_LOOK_US : left, !stop_event);
+                delay_on_time(delay, stop_event && left > STOP_LOOK_US ? STOP_LOOK_US : left, wake && !stop_event);
             }
             if (stop_event && WaitForSingleObject(stop_event, 0) == WAIT_OBJECT_0) {
                 stop_signal_take(*stop);

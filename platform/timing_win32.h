@@ -7,7 +7,8 @@
 // microsecond: there the pause is that delay, its lateness (100 to 150 us)
 // waited out looking at the clock (platform/timer_lead.h); a pause that a
 // stop may end looks at the stop event between slices of at most 4 ms, one
-// that only its time ends wakes the Wine server shortly before it ends.
+// that only its time ends wakes the Wine server shortly before it ends when
+// a request follows it.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,9 @@ namespace tvk {
 uint64_t monotonic_us();
 
 // Pauses `us` microseconds; a raised stop signal (when given) ends the pause
-// early, is taken down, and makes the result true.
-bool precise_pause(uint64_t us, const stop_signal *stop);
+// early, is taken down, and makes the result true. Under Wine a pause that no
+// stop can end wakes the server shortly before its end when `wake` is true
+// (a request whose time counts follows it).
+bool precise_pause(uint64_t us, const stop_signal *stop, bool wake = true);
 
 }  // namespace tvk

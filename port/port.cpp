@@ -286,12 +286,12 @@ void port_wait_input(line &ln, uint32_t max_ms, input_hint hint) {
 
 uint32_t tick_ms(line &ln) { return ln.clock.now(); }
 
-void sleep_ms(line &ln, uint32_t ms) {
+void sleep_ms(line &ln, uint32_t ms, pause_then next) {
     if (port_get(ln)) {
         const port_device d = current_device(ln);
         if (d.backend->flush) d.backend->flush(d.self);
     }
-    ln.clock.pause(ms);
+    ln.clock.pause(ms, next);
 }
 
 }  // namespace tvk

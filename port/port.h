@@ -95,8 +95,9 @@ result port_open(line &ln, const char *device, tvk_comprm *settings);
 result port_close(line &ln);
 
 // The line's clock. A pause first hands the device what the backend still
-// holds, so that what was written goes out before it.
+// holds, so that what was written goes out before it; `next` says what the
+// caller does right after it (platform/clock.h).
 uint32_t tick_ms(line &ln);
-void sleep_ms(line &ln, uint32_t ms);
+void sleep_ms(line &ln, uint32_t ms, pause_then next = pause_then::request);
 
 }  // namespace tvk

@@ -95,8 +95,18 @@ void data_acked(line &ln) {
     }
 }
 
+// As header_acked and data_acked answer: the header's ACK and the ACK of a
+// block that was not the last are answered with the next block, unless the
+// ACK answers a DLE ENQ (the last frame goes out again).
+bool answers_ack_with_block(const line &ln) {
+    if (ln.link.repeat_pending() != 0) return false;
+    const uint8_t state = ln.link.link_state();
+    return state == ST_SND_HEAD || (state == ST_SND_DATA && last_sent_marker(ln) == MARK_NEXT);
+}
+
 }  // namespace
 
-extern const transfer_steps TRANSFER_ANSWERS = {data_block, request_acked, header_acked, data_acked};
+extern const transfer_steps TRANSFER_ANSWERS = {data_block, request_acked, header_acked, data_acked,
+                                                answers_ack_with_block};
 
 }  // namespace tvk

@@ -20,7 +20,7 @@ public:
 
 private:
     static uint32_t tick(void *self) { return static_cast<virtual_clock *>(self)->now_; }
-    static void sleep(void *self, uint32_t ms) { static_cast<virtual_clock *>(self)->now_ += ms; }
+    static void sleep(void *self, uint32_t ms, pause_then) { static_cast<virtual_clock *>(self)->now_ += ms; }
     uint32_t now_;
 };
 

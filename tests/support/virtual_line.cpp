@@ -75,6 +75,7 @@ struct line::impl {
     static result write(void *self, const uint8_t *bytes, uint32_t count, uint32_t *written) {
         line &ln = l(self);
         ln.write_requests_.push_back(count);
+        ln.note_request();
         if (ln.gone_) {
             *written = 0;
             return IO_FAILED;
@@ -125,6 +126,7 @@ struct line::impl {
     static result read(void *self, uint8_t *buffer, uint32_t count, uint32_t *got) {
         line &ln = l(self);
         ln.read_requests_.push_back(count);
+        ln.note_request();
         if (ln.gone_) {
             *got = 0;
             return IO_RESULT_FAILED;
@@ -154,6 +156,7 @@ struct line::impl {
     static void status(void *self, uint32_t *line_errors, uint32_t *in_count, uint32_t *out_count) {
         line &ln = l(self);
         ++ln.status_calls_;
+        ln.note_request();
         ln.deliver_due();
         *line_errors = ln.errors_;
         ln.errors_ = 0;
@@ -167,12 +170,14 @@ struct line::impl {
     }
     static result set_rts(void *self, int on) {
         line &ln = l(self);
+        ln.note_request();
         if (!ln.open_) return IO_FAILED;
         set_rts_state(ln, on != 0);
         return RESULT_OK;
     }
     static void purge(void *self, bool tx, bool rx) {
         line &ln = l(self);
+        ln.note_request();
         if (tx) {
             ++ln.purges_tx_;
             ln.out_pending_ = 0;
@@ -186,18 +191,24 @@ struct line::impl {
     }
     static void wait_input(void *self, const input_wait &wait) {
         line &ln = l(self);
+        ln.note_request();
         if (ln.gone_) return;
         move_to(ln, ln.now_ + wait.max_ms, true, wait.stop);
     }
     static bool wait_output(void *self, uint32_t max_ms, const stop_signal *stop) {
         line &ln = l(self);
+        ln.note_request();
         if (ln.output_queued() == 0) return false;
         uint32_t target = ln.now_ + max_ms;
         if (static_cast<int32_t>(ln.out_until_ - target) < 0) target = ln.out_until_;
         return move_to(ln, target, false, stop);
     }
     static uint32_t tick_ms(void *self) { return l(self).now_; }
-    static void sleep_ms(void *self, uint32_t ms) { l(self).advance(ms); }
+    static void sleep_ms(void *self, uint32_t ms, pause_then next) {
+        line &ln = l(self);
+        ln.host_steps_.push_back(line::host_step{ln.now_, true, next});
+        ln.advance(ms);
+    }
 
     // Two tables: as a driver that buffers, and as a Win32 device whose
     // requests complete only when their bytes have left (set_writes_wait_for_line).

@@ -118,6 +118,15 @@ public:
     const std::vector<uint32_t> &read_requests() const { return read_requests_; }
     uint32_t longest_write_ms() const { return longest_write_ms_; }
     uint32_t pending_errors() const { return errors_; }
+    // The host's pauses and its requests to the device (writes, reads,
+    // queue counts, waits, RTS, purges), in order: what came right after
+    // each pause, and what the host said would.
+    struct host_step {
+        uint32_t at_ms;
+        bool pause;       // else a request to the device
+        pause_then next;  // a pause's announced successor
+    };
+    const std::vector<host_step> &host_steps() const { return host_steps_; }
 
     // ---- peer ----
     // Called after every host write and whenever the clock moves, with the
@@ -148,6 +157,7 @@ private:
     void run_peer();
     uint32_t next_arrival() const;  // earliest pending arrival (only with pending_ not empty)
     size_t output_queued() const;   // bytes still in the output queue now
+    void note_request() { host_steps_.push_back(host_step{now_, false, pause_then::request}); }
 
     uint32_t now_ = 100000;
     bool installed_ = false;
@@ -181,6 +191,7 @@ private:
     uint32_t longest_write_ms_ = 0;
     std::vector<uint32_t> write_requests_;
     std::vector<uint32_t> read_requests_;
+    std::vector<host_step> host_steps_;
     peer_fn peer_;
 };
 

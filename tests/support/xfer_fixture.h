@@ -90,6 +90,21 @@ inline std::vector<std::pair<uint32_t, int32_t>> progress_steps() {
     return steps;
 }
 
+// Each of the host's pauses on `l` said what came right after it: another
+// pause (nothing asked of the device in between), or a request. The number
+// of pauses that another pause followed.
+inline size_t check_pause_successors(const vline::line &l) {
+    const auto &steps = l.host_steps();
+    size_t before_pause = 0;
+    for (size_t i = 0; i + 1 < steps.size(); ++i) {
+        if (!steps[i].pause) continue;
+        const bool pause_follows = steps[i + 1].pause;
+        EXPECT_EQ(steps[i].next == pause_then::pause, pause_follows) << "the pause at " << steps[i].at_ms << " ms";
+        if (pause_follows) ++before_pause;
+    }
+    return before_pause;
+}
+
 class transfer_test : public open_vline_test {
 protected:
     void SetUp() override {

@@ -247,6 +247,15 @@ TEST_F(receive_test, AnswerLeftOverFromAnEarlierCallIsDiscarded) {
     EXPECT_EQ(host_controls(), (std::vector<uint8_t>{ACK, ACK}));
 }
 
+// Every pause of a receive is followed by a request (the answer's write, or
+// the look at what came during the tail), and says so.
+TEST_F(receive_test, EveryPauseSaysARequestFollows) {
+    add_station(station({file("ONE.BIN", pattern_bytes(5000)), file("TWO.BIN", pattern_bytes(1000))}));
+    ASSERT_EQ(receive(dir.string(), 2), 0) << dump_trace();
+    EXPECT_EQ(check_pause_successors(line), 0u);
+    EXPECT_GT(line.host_steps().size(), 20u);
+}
+
 TEST_F(receive_test, SecondOfThreeAbortedKeepsTheOthers) {
     emu::station_config cfg = station({file("ONE.BIN", pattern_bytes(3000, 1)), file("TWO.BIN", pattern_bytes(3000, 2)),
                                        file("THREE.BIN", pattern_bytes(100, 3))});

@@ -112,6 +112,19 @@ TEST_F(send_test, BinaryFileGoesInBlocksOf2048) {
     EXPECT_EQ(lk().link_state, ST_IDLE);
 }
 
+// The lead after the station's ACK runs straight into the pause before the
+// next block, and says so: under Wine a pause followed by a request wakes
+// the server before it ends, one followed by another pause need not. The
+// other pauses (the lead before a header, the EOT or a control, every tail)
+// are followed by a request.
+TEST_F(send_test, TheLeadBeforeEachBlockPauseSaysAnotherPauseFollows) {
+    write_file(out / "A.BIN", pattern_bytes(5000));
+    write_file(out / "B.BIN", pattern_bytes(2048, 7));  // one block, exactly full
+    ASSERT_EQ(send(all(), 2), 0) << dump_trace();
+    ASSERT_EQ(frames_of_type(0x25).size(), 4u);
+    EXPECT_EQ(check_pause_successors(line), 4u);
+}
+
 TEST_F(send_test, TwoFilesInOneTransferSkippingDirectoriesAndDots) {
     write_file(out / "A.BIN", pattern_bytes(3000, 1));
     write_file(out / "B.BIN", pattern_bytes(10, 2));
