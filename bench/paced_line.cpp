@@ -30,6 +30,12 @@ namespace {
 
 using namespace tvk::bench;
 
+// The relay sleeps to each byte's due time, and a timer wakes some 30 to
+// 150 µs late; a unit's last byte sets when the far end can answer, so the
+// relay wakes this much earlier for it and spins to its time (a few hundred
+// µs of CPU a second).
+constexpr int64_t UNIT_END_SPIN_NS = 150000;
+
 volatile sig_atomic_t stopping = 0;
 void on_signal(int) { stopping = 1; }
 
@@ -84,12 +90,18 @@ struct relay {
             if (n <= 0) return false;
             const int64_t now = now_ns();
             for (ssize_t i = 0; i < n; ++i) {
-                // The host's bytes from when its write handed them over.
-                const int64_t since = &d == &host ? paced_write_ns(*shared, d.taken, now) : now;
+                // The host's bytes at the due time their write's schedule
+                // gives, never before the byte ahead is out; a byte without
+                // one (the station's, or a write the ring has lost) one
+                // character after the later of the byte ahead and the read.
+                int64_t due = (d.last_end_ns > now ? d.last_end_ns : now) + char_ns;
+                if (&d == &host) {
+                    const int64_t scheduled = paced_due_ns(*shared, d.taken, char_ns);
+                    if (scheduled >= 0) due = scheduled > d.last_end_ns + char_ns ? scheduled : d.last_end_ns + char_ns;
+                }
                 ++d.taken;
-                const int64_t start = d.last_end_ns > since ? d.last_end_ns : since;
-                d.last_end_ns = start + char_ns;
-                d.q.push_back({buf[i], d.last_end_ns});
+                d.last_end_ns = due;
+                d.q.push_back({buf[i], due});
             }
             if (n < static_cast<ssize_t>(sizeof buf)) return true;
         }
@@ -120,8 +132,6 @@ struct relay {
             d.unit_end_ns = b.due_ns;
             d.unit_late_ns = now - b.due_ns;
         }
-        // Gone from the line once due: the host's count goes down now, not
-        // once the far end's pseudo-terminal has taken them.
         if (&d == &host && k > 0) shared->host_done.fetch_add(k);
         size_t done = 0;
         while (done < k) {
@@ -139,7 +149,7 @@ struct relay {
     }
 
     // The host threw its output away: so does the wire (what the relay has
-    // not read yet the kernel drops), and the shared count says it left.
+    // not read yet the kernel drops).
     void follow_flush() {
         const uint64_t to = shared->flush_to.load();
         if (to <= shared->host_done.load()) return;
@@ -178,7 +188,7 @@ int main(int argc, char **argv) {
     signal(SIGINT, on_signal);
 
     relay r;
-    r.char_ns = 10 * 1000000000LL / baud;
+    r.char_ns = paced_char_ns(static_cast<uint32_t>(baud));
 
     const int sfd = ::open(shared_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (sfd < 0 || ftruncate(sfd, sizeof(paced_shared)) != 0) return std::perror("paced_line: shared file"), 1;
@@ -214,14 +224,20 @@ int main(int argc, char **argv) {
             r.follow_flush();
         }
         int64_t next = -1;
+        bool unit_end = false;  // the next byte due is the last one queued its way
         for (direction *d : {&r.host, &r.station})
-            if (!d->q.empty() && (next < 0 || d->q.front().due_ns < next)) next = d->q.front().due_ns;
+            if (!d->q.empty() && (next < 0 || d->q.front().due_ns < next)) {
+                next = d->q.front().due_ns;
+                unit_end = d->q.size() == 1;
+            }
         r.shared->quiet.store(next < 0 ? 1 : 0);
         pollfd p[2] = {{master, POLLIN, 0}, {station, POLLIN, 0}};
         timespec timeout{};
         const int64_t now = now_ns();
-        // With nothing queued, wake now and then to follow a flush.
-        const int64_t wait = next < 0 ? 50000000 : (next > now ? next - now : 0);
+        // With nothing queued, wake now and then to follow a flush. Before a
+        // unit's last byte, wake UNIT_END_SPIN_NS early.
+        const int64_t wake = unit_end ? next - UNIT_END_SPIN_NS : next;
+        const int64_t wait = next < 0 ? 50000000 : (wake > now ? wake - now : 0);
         timeout.tv_sec = wait / 1000000000;
         timeout.tv_nsec = wait % 1000000000;
         const int n = ppoll(p, 2, &timeout, nullptr);
@@ -229,6 +245,9 @@ int main(int argc, char **argv) {
         if ((p[0].revents & POLLIN) && !r.take(r.host)) break;
         if ((p[1].revents & POLLIN) && !r.take(r.station)) break;
         if (p[1].revents & (POLLHUP | POLLERR)) break;  // the station went away
+        if (n == 0 && unit_end)
+            while (now_ns() < next) {
+            }
         const int64_t t = now_ns();
         r.deliver(r.host, t);
         r.deliver(r.station, t);

@@ -1,12 +1,12 @@
 // A line paced at its baud rate, for the benchmarks: paced_line relays
 // between the station's pseudo-terminal and one of its own that the host
 // opens, passing each byte in either direction one character time after the
-// one before it, as a UART shifts it out (the host's bytes timed from the
-// host's write, see paced_write). The host's output queue count
-// (TIOCOUTQ, always 0 on a pseudo-terminal) is made to drain at the same
-// pace by libpaced_outq.so, preloaded into the host: it counts what the host
-// writes and subtracts what the relay has put on the wire, which the relay
-// publishes in a shared file (paced_shared below).
+// one before it, as a UART shifts it out. The host's bytes are timed from
+// the host's write: libpaced_outq.so, preloaded into the host, runs a
+// UART's transmitter for them (paced_uart below), gives the host its output
+// queue count (TIOCOUTQ, always 0 on a pseudo-terminal) and publishes each
+// write's schedule in a shared file (paced_shared) for the relay, which
+// passes each byte on at its due time, never before.
 //
 // The relay also logs every unit on the line (the bytes one side sent
 // before the other side's turn), one text line each:
@@ -29,22 +29,52 @@
 
 namespace tvk::bench {
 
-// The host's latest writes to the device: the count of its bytes written
-// up to the end of each (as host_done counts them) and when the write
-// returned (CLOCK_MONOTONIC ns). A UART starts to shift a byte out once the
-// write has handed it over; the relay reads it from its pseudo-terminal some
-// 0.1 to 0.5 ms later (the kernel passes a pseudo-terminal's bytes on in a
-// work item, and the relay has to wake up), so it times the host's bytes
-// from their write, not from its read.
-struct paced_write {
-    std::atomic<uint64_t> end;
-    std::atomic<int64_t> ns;
+// One character's time on the line (10 bits: 8N1), in whole ns as both
+// sides count it.
+inline int64_t paced_char_ns(uint32_t baud) { return 10 * 1000000000LL / baud; }
+
+// The host's transmitter as a UART runs it: each write's bytes start once
+// the write has returned and the bytes before them are out, one character
+// time each; a byte is out (and off the output queue count) at the end of
+// its character. The preloaded library keeps it for the host's writes, so
+// the count follows the bytes' due times, not when the relay (which reads
+// them from its pseudo-terminal 0.1 to 0.5 ms later, and can wake late)
+// passes them on. The count is a byte higher than a 16550's while the byte
+// shifts out, never lower.
+struct paced_uart {
+    int64_t char_ns = 0;
+    int64_t line_end_ns = 0;  // when the last byte written is out
+
+    // A write of `bytes` that returned at `returned_ns`: when its first byte starts.
+    int64_t write(uint64_t bytes, int64_t returned_ns) {
+        const int64_t start = line_end_ns > returned_ns ? line_end_ns : returned_ns;
+        line_end_ns = start + static_cast<int64_t>(bytes) * char_ns;
+        return start;
+    }
+    // The bytes written that are not out at `now_ns` (TIOCOUTQ).
+    uint64_t queued(int64_t now_ns) const {
+        return line_end_ns > now_ns ? static_cast<uint64_t>((line_end_ns - now_ns + char_ns - 1) / char_ns) : 0;
+    }
+    // The output thrown away at `now_ns` (tcflush): the character on the
+    // wire still ends, the rest is gone.
+    void flush(int64_t now_ns) {
+        if (line_end_ns > now_ns) line_end_ns = now_ns + (line_end_ns - now_ns - 1) % char_ns + 1;
+    }
 };
-constexpr uint32_t PACED_WRITES = 16;
+
+// The host's latest writes to the device, published by the preloaded
+// library: the bytes [begin, end) of its stream (counted as the relay reads
+// them) and when the first of them starts on the wire (paced_uart::write).
+struct paced_write {
+    std::atomic<uint64_t> begin;
+    std::atomic<uint64_t> end;
+    std::atomic<int64_t> start_ns;
+};
+constexpr uint32_t PACED_WRITES = 64;
 
 // The file both sides map; the relay creates it.
 struct paced_shared {
-    std::atomic<uint64_t> host_done;   // bytes of the host's that have left the line
+    std::atomic<uint64_t> host_done;   // bytes of the host's the relay has passed on
     std::atomic<uint64_t> flush_to;    // the host discarded its output up to here (tcflush)
     std::atomic<uint64_t> units;       // units logged so far
     std::atomic<uint32_t> quiet;       // 1 while nothing is queued either way
@@ -53,21 +83,28 @@ struct paced_shared {
     paced_write write[PACED_WRITES];   // the latest, at write[n % PACED_WRITES]
 };
 
-// When the host's byte number `offset` (counted as host_done counts) was
-// written, if one of the latest writes holds it; else `otherwise`.
-inline int64_t paced_write_ns(const paced_shared &s, uint64_t offset, int64_t otherwise) {
+// Publishes a write of the host's bytes [begin, end), the first starting at
+// `start_ns`; one writer at a time.
+inline void paced_publish_write(paced_shared &s, uint64_t begin, uint64_t end, int64_t start_ns) {
+    const uint64_t k = s.writes.load(std::memory_order_relaxed);
+    paced_write &w = s.write[k % PACED_WRITES];
+    w.begin.store(begin, std::memory_order_relaxed);
+    w.end.store(end, std::memory_order_relaxed);
+    w.start_ns.store(start_ns, std::memory_order_relaxed);
+    s.writes.store(k + 1, std::memory_order_release);
+}
+
+// When the host's byte number `offset` is due out (the end of its
+// character), if one of the latest writes holds it; else -1.
+inline int64_t paced_due_ns(const paced_shared &s, uint64_t offset, int64_t char_ns) {
     const uint64_t n = s.writes.load(std::memory_order_acquire);
-    int64_t found = otherwise;
-    uint64_t best_end = UINT64_MAX;
-    for (uint64_t i = n > PACED_WRITES ? n - PACED_WRITES : 0; i < n; ++i) {
-        const paced_write &w = s.write[i % PACED_WRITES];
-        const uint64_t end = w.end.load(std::memory_order_relaxed);
-        if (end > offset && end < best_end) {
-            best_end = end;
-            found = w.ns.load(std::memory_order_relaxed);
-        }
+    for (uint64_t i = n; i > 0 && i + PACED_WRITES > n; --i) {
+        const paced_write &w = s.write[(i - 1) % PACED_WRITES];
+        const uint64_t begin = w.begin.load(std::memory_order_relaxed);
+        if (begin <= offset && offset < w.end.load(std::memory_order_relaxed))
+            return w.start_ns.load(std::memory_order_relaxed) + static_cast<int64_t>(offset - begin + 1) * char_ns;
     }
-    return found < otherwise ? found : otherwise;
+    return -1;
 }
 
 struct line_unit {

@@ -1,12 +1,14 @@
 // Preloaded into the host on a paced line (LD_PRELOAD, see paced_line.h):
 // gives the line's device the output queue count of a UART. A
 // pseudo-terminal's TIOCOUTQ is always 0, since its bytes are taken at once;
-// here the count is what the host wrote to the device less what the relay
-// has put on the wire (the shared file named by TVK_PACED_SHARED), so a
-// drain of the output queue lasts as long as the line needs. A flush of the
-// output (tcflush TCOFLUSH or TCIOFLUSH) is passed on to the relay, and so
-// is when each write returned (paced_write). Every
-// other call goes through unchanged.
+// here a UART's transmitter (paced_uart) times each write's bytes from when
+// the write returned, the count is the bytes written that are not out yet,
+// and the schedule goes to the relay (paced_write in the shared file named
+// by TVK_PACED_SHARED), which passes each byte on at its due time. A drain
+// of the output queue lasts as long as the line needs, and the relay's own
+// lateness (reading the bytes from its pseudo-terminal, waking up) does not
+// lengthen it. A flush of the output (tcflush TCOFLUSH or TCIOFLUSH) is
+// passed on to the relay. Every other call goes through unchanged.
 //
 // The device is the one TVK_PACED_DEVICE names (compared by device number).
 #include <dlfcn.h>
@@ -21,6 +23,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "bench/paced_line.h"
 
@@ -29,8 +32,18 @@ namespace {
 using tvk::bench::paced_shared;
 
 std::atomic<int> device_fd{-1};
-std::atomic<uint64_t> written{0};  // bytes the host wrote to the device since its open
 paced_shared *shared = nullptr;
+// The host's side of the line: its bytes written (counted as the relay
+// reads them) and their schedule. Writes, the count and a flush take turns.
+std::mutex line_lock;
+uint64_t written = 0;
+tvk::bench::paced_uart uart;
+
+int64_t now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
 
 template <class F>
 F real(const char *name) {
@@ -59,7 +72,11 @@ void note_open(int fd) {
     if (!S_ISCHR(got.st_mode) || got.st_rdev != want.st_rdev) return;
     paced_shared *s = shared_state();
     if (!s) return;
-    written.store(s->host_done.load());
+    {
+        const std::lock_guard<std::mutex> hold(line_lock);
+        written = s->host_done.load();
+        uart.char_ns = tvk::bench::paced_char_ns(s->baud);
+    }
     device_fd.store(fd);
 }
 
@@ -118,18 +135,14 @@ int close(int fd) {
 ssize_t write(int fd, const void *buf, size_t count) {
     static const auto f = real<ssize_t (*)(int, const void *, size_t)>("write");
     const ssize_t n = f(fd, buf, count);
-    if (n > 0 && is_device(fd)) {
-        const uint64_t end = written.fetch_add(static_cast<uint64_t>(n)) + static_cast<uint64_t>(n);
-        if (shared) {
-            // When the device had the bytes: the relay times them from here.
-            timespec ts{};
-            clock_gettime(CLOCK_MONOTONIC, &ts);
-            const uint64_t k = shared->writes.load(std::memory_order_relaxed);
-            tvk::bench::paced_write &w = shared->write[k % tvk::bench::PACED_WRITES];
-            w.end.store(end, std::memory_order_relaxed);
-            w.ns.store(static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec, std::memory_order_relaxed);
-            shared->writes.store(k + 1, std::memory_order_release);
-        }
+    if (n > 0 && is_device(fd) && shared) {
+        // The device has the bytes: they start on the wire once the bytes
+        // before them are out.
+        const int64_t returned = now_ns();
+        const std::lock_guard<std::mutex> hold(line_lock);
+        const int64_t start = uart.write(static_cast<uint64_t>(n), returned);
+        tvk::bench::paced_publish_write(*shared, written, written + static_cast<uint64_t>(n), start);
+        written += static_cast<uint64_t>(n);
     }
     return n;
 }
@@ -140,8 +153,8 @@ int ioctl(int fd, unsigned long request, ...) {
     void *arg = va_arg(ap, void *);
     va_end(ap);
     if (request == TIOCOUTQ && is_device(fd) && shared) {
-        const uint64_t w = written.load(), done = shared->host_done.load();
-        *static_cast<int *>(arg) = w > done ? static_cast<int>(w - done) : 0;
+        const std::lock_guard<std::mutex> hold(line_lock);
+        *static_cast<int *>(arg) = static_cast<int>(uart.queued(now_ns()));
         return 0;
     }
     static const auto f = real<int (*)(int, unsigned long, ...)>("ioctl");
@@ -150,7 +163,11 @@ int ioctl(int fd, unsigned long request, ...) {
 
 int tcflush(int fd, int queue) {
     static const auto f = real<int (*)(int, int)>("tcflush");
-    if (is_device(fd) && shared && (queue == TCOFLUSH || queue == TCIOFLUSH)) shared->flush_to.store(written.load());
+    if (is_device(fd) && shared && (queue == TCOFLUSH || queue == TCIOFLUSH)) {
+        const std::lock_guard<std::mutex> hold(line_lock);
+        uart.flush(now_ns());
+        shared->flush_to.store(written);
+    }
     return f(fd, queue);
 }
 
