@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -38,12 +39,6 @@ constexpr int64_t UNIT_END_SPIN_NS = 150000;
 
 volatile sig_atomic_t stopping = 0;
 void on_signal(int) { stopping = 1; }
-
-int64_t now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 bool make_raw(int fd) {
     termios t{};
@@ -88,16 +83,16 @@ struct relay {
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
             if (n < 0 && errno == EIO) return true;  // no slave open at the moment
             if (n <= 0) return false;
-            const int64_t now = now_ns();
+            const int64_t now = paced_now_ns();
             for (ssize_t i = 0; i < n; ++i) {
                 // The host's bytes at the due time their write's schedule
                 // gives, never before the byte ahead is out; a byte without
                 // one (the station's, or a write the ring has lost) one
                 // character after the later of the byte ahead and the read.
-                int64_t due = (d.last_end_ns > now ? d.last_end_ns : now) + char_ns;
+                int64_t due = std::max(d.last_end_ns, now) + char_ns;
                 if (&d == &host) {
                     const int64_t scheduled = paced_due_ns(*shared, d.taken, char_ns);
-                    if (scheduled >= 0) due = scheduled > d.last_end_ns + char_ns ? scheduled : d.last_end_ns + char_ns;
+                    if (scheduled >= 0) due = std::max(scheduled, d.last_end_ns + char_ns);
                 }
                 ++d.taken;
                 d.last_end_ns = due;
@@ -233,7 +228,7 @@ int main(int argc, char **argv) {
         r.shared->quiet.store(next < 0 ? 1 : 0);
         pollfd p[2] = {{master, POLLIN, 0}, {station, POLLIN, 0}};
         timespec timeout{};
-        const int64_t now = now_ns();
+        const int64_t now = paced_now_ns();
         // With nothing queued, wake now and then to follow a flush. Before a
         // unit's last byte, wake UNIT_END_SPIN_NS early.
         const int64_t wake = unit_end ? next - UNIT_END_SPIN_NS : next;
@@ -246,9 +241,9 @@ int main(int argc, char **argv) {
         if ((p[1].revents & POLLIN) && !r.take(r.station)) break;
         if (p[1].revents & (POLLHUP | POLLERR)) break;  // the station went away
         if (n == 0 && unit_end)
-            while (now_ns() < next) {
+            while (paced_now_ns() < next) {
             }
-        const int64_t t = now_ns();
+        const int64_t t = paced_now_ns();
         r.deliver(r.host, t);
         r.deliver(r.station, t);
     }

@@ -19,6 +19,8 @@
 // get the exchange's ceiling (line_ceiling below).
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +30,14 @@
 #include "bench/line_floor.h"
 
 namespace tvk::bench {
+
+// CLOCK_MONOTONIC in ns: the clock every time on the paced line is read on
+// (the relay's, the preloaded library's, the unit log's).
+inline int64_t paced_now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
 
 // One character's time on the line (10 bits: 8N1), in whole ns as both
 // sides count it.

@@ -29,6 +29,7 @@
 
 namespace {
 
+using tvk::bench::paced_now_ns;
 using tvk::bench::paced_shared;
 
 std::atomic<int> device_fd{-1};
@@ -38,12 +39,6 @@ paced_shared *shared = nullptr;
 std::mutex line_lock;
 uint64_t written = 0;
 tvk::bench::paced_uart uart;
-
-int64_t now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
 
 template <class F>
 F real(const char *name) {
@@ -138,7 +133,7 @@ ssize_t write(int fd, const void *buf, size_t count) {
     if (n > 0 && is_device(fd) && shared) {
         // The device has the bytes: they start on the wire once the bytes
         // before them are out.
-        const int64_t returned = now_ns();
+        const int64_t returned = paced_now_ns();
         const std::lock_guard<std::mutex> hold(line_lock);
         const int64_t start = uart.write(static_cast<uint64_t>(n), returned);
         tvk::bench::paced_publish_write(*shared, written, written + static_cast<uint64_t>(n), start);
@@ -154,7 +149,7 @@ int ioctl(int fd, unsigned long request, ...) {
     va_end(ap);
     if (request == TIOCOUTQ && is_device(fd) && shared) {
         const std::lock_guard<std::mutex> hold(line_lock);
-        *static_cast<int *>(arg) = static_cast<int>(uart.queued(now_ns()));
+        *static_cast<int *>(arg) = static_cast<int>(uart.queued(paced_now_ns()));
         return 0;
     }
     static const auto f = real<int (*)(int, unsigned long, ...)>("ioctl");
@@ -165,7 +160,7 @@ int tcflush(int fd, int queue) {
     static const auto f = real<int (*)(int, int)>("tcflush");
     if (is_device(fd) && shared && (queue == TCOFLUSH || queue == TCIOFLUSH)) {
         const std::lock_guard<std::mutex> hold(line_lock);
-        uart.flush(now_ns());
+        uart.flush(paced_now_ns());
         shared->flush_to.store(written);
     }
     return f(fd, queue);
