@@ -31,6 +31,7 @@ void clear_stop_request(line &ln) { ln.control.stop_flag.store(0); }
 void reset_call_status(line &ln) {
     ln.control.error_word.store(0, std::memory_order_relaxed);
     show_file_name(ln, nullptr);
+    messages_call_begins(ln.control.messages);
 }
 
 // Only the call's thread writes the name; readers on other threads copy it

@@ -1,20 +1,24 @@
 // Where a line's posted progress messages go. On Win32 they are posted to
 // the caller's window and the queue is the calling thread's own, so a line
-// keeps nothing of it. On POSIX each line keeps a fixed first-in first-out
-// queue, delivered on the caller's thread at the points where a window
-// system would dispatch messages: to the message procedure that plays the
-// window (tvk_setmsgproc), or to a handle line's progress callback.
+// keeps only what its pump last saw of it (platform/pump_memo.h). On POSIX
+// each line keeps a fixed first-in first-out queue, delivered on the
+// caller's thread at the points where a window system would dispatch
+// messages: to the message procedure that plays the window
+// (tvk_setmsgproc), or to a handle line's progress callback.
 #pragma once
 
 #include <cstdint>
 
+#include "platform/pump_memo.h"
 #include "tarvik32.h"
 #include "tarvik32_line.h"
 
 namespace tvk {
 
 #if defined(_WIN32)
-struct message_sink {};
+struct message_sink {
+    pump_memo memo{};  // the last look that found the thread's queue empty
+};
 #else
 struct posted_message {
     uintptr_t window;

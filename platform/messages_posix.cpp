@@ -62,4 +62,7 @@ void post_window_message(message_sink &sink, uintptr_t window, uint32_t message,
 
 void pump_messages(message_sink &sink) { deliver_messages(sink); }
 
+// The queue is the line's own and looking at it costs nothing: every pump looks.
+void messages_call_begins(message_sink &) {}
+
 }  // namespace tvk

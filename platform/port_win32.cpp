@@ -1,6 +1,8 @@
 // The Win32 backend: "com1".."com4" opened as overlapped communications
 // devices. Every read and write is one overlapped request (on io_event, or
-// under Wine without an event: native_io), bounded by a 100 ms wait. The
+// under Wine without an event: native_io), bounded by a 100 ms wait; under
+// Wine a read of bytes the queue holds goes through a second, synchronous
+// handle instead (win32_device::queue_reader). The
 // driver's write time-outs are zero; its read time-outs are one of two
 // settings (read_timeouts below). ReadFile and WriteFile reset a request's
 // event themselves when they start it: no ResetEvent of our own (under Wine
@@ -70,6 +72,13 @@ struct win32_device {
     // apart), less those read since: a read of no more than these is served
     // from the queue at once.
     uint32_t known_in = 0;
+    // Under Wine, a second handle to the device, opened for synchronous
+    // reads with "at once" time-outs: a read of bytes the queue holds
+    // through it stays in the process. Through the overlapped handle every
+    // read asks the server for the handle's time-outs first (two requests,
+    // on the protocol's critical path for every answer and every block).
+    // Windows opens a port only once: there it stays INVALID_HANDLE_VALUE.
+    HANDLE queue_reader = INVALID_HANDLE_VALUE;
 };
 static_assert(sizeof(win32_device) <= DEVICE_STATE_SIZE && alignof(win32_device) <= alignof(device_state));
 
@@ -174,12 +183,32 @@ void settle_lookahead(win32_device &d, bool cancel) {
     if (ok && n == 1) ahead.held = true;
 }
 
+// The queue reader (see win32_device), or INVALID_HANDLE_VALUE where there
+// is none: not under Wine, or the second open or its time-outs refused.
+HANDLE open_queue_reader(const char *name) {
+    if (!under_wine()) return INVALID_HANDLE_VALUE;
+    HANDLE reader = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (reader == INVALID_HANDLE_VALUE) return reader;
+    // A read returns what the queue holds and never waits: the reader only
+    // reads bytes a status counted.
+    COMMTIMEOUTS at_once{};
+    at_once.ReadIntervalTimeout = MAXDWORD;
+    if (!SetCommTimeouts(reader, &at_once)) {
+        CloseHandle(reader);
+        return INVALID_HANDLE_VALUE;
+    }
+    return reader;
+}
+
 result open_device(void *self, const line_clock &clock, const char *name, const stop_signal *) {
     win32_device &d = *new (self) win32_device{};
     d.clock = &clock;
     d.device = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-    return d.device != INVALID_HANDLE_VALUE ? RESULT_OK : RESULT_FAILED;
+    if (d.device == INVALID_HANDLE_VALUE) return RESULT_FAILED;
+    d.queue_reader = open_queue_reader(name);
+    return RESULT_OK;
 }
 
 result read_state(void *self) {
@@ -224,6 +253,8 @@ void close_device(void *self) {
     d.rx_event = nullptr;
     if (d.io_event) CloseHandle(d.io_event);
     d.io_event = nullptr;
+    if (d.queue_reader != INVALID_HANDLE_VALUE) CloseHandle(d.queue_reader);
+    d.queue_reader = INVALID_HANDLE_VALUE;
     if (d.device != INVALID_HANDLE_VALUE) CloseHandle(d.device);
     d.device = INVALID_HANDLE_VALUE;
     d.gone = false;
@@ -371,6 +402,21 @@ result read(void *self, uint8_t *buffer, uint32_t count, uint32_t *got) {
     // inside ReadFile, and may bring fewer should the queue have been
     // purged meanwhile. Any more are waited for, each request bounded.
     const bool at_once = remaining != 0 && remaining <= d.known_in;
+    if (at_once && d.queue_reader != INVALID_HANDLE_VALUE) {
+        // As the overlapped read "at once" reports: nothing read at all is a
+        // queue emptied meanwhile, a refused read a failed request.
+        DWORD done = 0;
+        if (ReadFile(d.queue_reader, pos, remaining, &done, nullptr)) {
+            remaining -= done;
+            d.known_in = done < d.known_in ? d.known_in - done : 0;
+            if (remaining == count) outcome = IO_RESULT_FAILED;
+        } else {
+            note_error(d, GetLastError());
+            outcome = IO_FAILED;
+        }
+        *got = count - remaining;
+        return outcome;
+    }
     if (remaining != 0 && !read_timeouts(d, at_once)) {
         *got = count - remaining;
         return *got != 0 ? RESULT_OK : IO_FAILED;

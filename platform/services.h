@@ -20,6 +20,9 @@ void pool_free(void *block);  // nullptr is allowed
 void pump_messages(message_sink &sink);
 // Posts one message to a window; the outcome is not reported.
 void post_window_message(message_sink &sink, uintptr_t window, uint32_t message, uint32_t wparam, int32_t lparam);
+// A call begins on the line: its first pump looks at the queue whatever an
+// earlier pump saw (Win32, platform/pump_memo.h).
+void messages_call_begins(message_sink &sink);
 // Messages still queued dropped, no message procedure or callback (POSIX);
 // nothing on Win32, where the queue is the thread's own.
 void messages_reset(message_sink &sink);
