@@ -9,9 +9,12 @@
 
 #include <cstdint>
 
-#include "platform/pump_memo.h"
 #include "tarvik32.h"
 #include "tarvik32_line.h"
+
+#if defined(_WIN32)
+#include "platform/pump_memo.h"
+#endif
 
 namespace tvk {
 

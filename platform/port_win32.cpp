@@ -293,9 +293,11 @@ BOOL start_native(native_rw_fn call, win32_device &d, void *buffer, DWORD count,
 }
 
 // Starts a read or a write on `ov` (made afresh), with io_event or through
-// ntdll.
-BOOL start_read(win32_device &d, uint8_t *buffer, DWORD count, DWORD *done, OVERLAPPED &ov) {
+// ntdll; a read of counted bytes `via_reader` is one synchronous read of the
+// queue reader, which completes or fails at once.
+BOOL start_read(win32_device &d, uint8_t *buffer, DWORD count, DWORD *done, OVERLAPPED &ov, bool via_reader) {
     ov = OVERLAPPED{};
+    if (via_reader) return ReadFile(d.queue_reader, buffer, count, done, nullptr);
     if (wine_io().usable()) return start_native(wine_io().read, d, buffer, count, done, ov);
     ov.hEvent = untracked(d.io_event);
     return ReadFile(d.device, buffer, count, done, &ov);
@@ -401,30 +403,18 @@ result read(void *self, uint8_t *buffer, uint32_t count, uint32_t *got) {
     // Bytes the queue holds are read "at once": one request that completes
     // inside ReadFile, and may bring fewer should the queue have been
     // purged meanwhile. Any more are waited for, each request bounded.
+    // Under Wine the queue reader serves them; the overlapped handle's
+    // time-outs then stay as the standing read needs them.
     const bool at_once = remaining != 0 && remaining <= d.known_in;
-    if (at_once && d.queue_reader != INVALID_HANDLE_VALUE) {
-        // As the overlapped read "at once" reports: nothing read at all is a
-        // queue emptied meanwhile, a refused read a failed request.
-        DWORD done = 0;
-        if (ReadFile(d.queue_reader, pos, remaining, &done, nullptr)) {
-            remaining -= done;
-            d.known_in = done < d.known_in ? d.known_in - done : 0;
-            if (remaining == count) outcome = IO_RESULT_FAILED;
-        } else {
-            note_error(d, GetLastError());
-            outcome = IO_FAILED;
-        }
-        *got = count - remaining;
-        return outcome;
-    }
-    if (remaining != 0 && !read_timeouts(d, at_once)) {
+    const bool via_reader = at_once && d.queue_reader != INVALID_HANDLE_VALUE;
+    if (remaining != 0 && !read_timeouts(d, at_once && !via_reader)) {
         *got = count - remaining;
         return *got != 0 ? RESULT_OK : IO_FAILED;
     }
     OVERLAPPED ov{};
     while (remaining != 0) {
         DWORD done = 0;
-        if (!start_read(d, pos, remaining, &done, ov)) {
+        if (!start_read(d, pos, remaining, &done, ov, via_reader)) {
             if (GetLastError() != ERROR_IO_PENDING) {
                 note_error(d, GetLastError());
                 outcome = IO_FAILED;

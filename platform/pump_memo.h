@@ -19,12 +19,12 @@ namespace tvk {
 constexpr uint64_t PUMP_REPEAT_US = 1000;
 
 struct pump_memo {
-    uint32_t thread = 0;  // the thread whose queue was seen empty; 0: none (no thread has id 0)
+    uint32_t thread = 0;  // the thread whose queue was seen empty; 0, which no thread has: none
     uint64_t empty_at_us = 0;
 };
 
 inline bool pump_look_due(const pump_memo &memo, uint32_t thread, uint64_t now_us) {
-    return memo.thread == 0 || memo.thread != thread || now_us >= memo.empty_at_us + PUMP_REPEAT_US;
+    return memo.thread != thread || now_us >= memo.empty_at_us + PUMP_REPEAT_US;
 }
 
 inline void pump_saw_empty(pump_memo &memo, uint32_t thread, uint64_t now_us) {
